@@ -1,0 +1,85 @@
+// Tunnel configuration store: the record kept byte for byte in one file under the root. The
+// on/off state is the recorded state of the tunnel service.
+#include <vexa/tunnel.h>
+
+#include <cstring>
+#include <string>
+
+#include "files.h"
+#include "root.h"
+#include "service_state.h"
+
+namespace vexa_platform {
+namespace {
+
+constexpr char kTunnelService[] = "vexatunnel";
+constexpr mode_t kStoreMode = 0600;  // the record holds the tunnel password
+
+template <size_t N>
+bool EndsWithinField(const char (&field)[N]) {
+    return memchr(field, '\0', N) != nullptr;
+}
+
+bool IsWellFormed(const TunnelConfig& config) {
+    return EndsWithinField(config.isp) && EndsWithinField(config.username) &&
+           EndsWithinField(config.password);
+}
+
+void StoreLocation(std::string& folder, std::string& name) {
+    std::string placed;
+    UnderRoot(kTunnelStorePath, placed);
+    SplitPath(placed, folder, name);
+}
+
+}  // namespace
+}  // namespace vexa_platform
+
+extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
+    using namespace vexa_platform;
+    if (config == nullptr) {
+        return -1;
+    }
+    std::string folderPath;
+    std::string name;
+    StoreLocation(folderPath, name);
+    Folder folder(folderPath, false);
+    std::string content;
+    const Folder::Read read = folder.IsOpen() ? folder.ReadFile(name, content, sizeof(TunnelConfig))
+                                              : Folder::Read::Missing;
+    TunnelConfig record;
+    memset(&record, 0, sizeof(record));  // factory settings while nothing is stored
+    if (read == Folder::Read::Ok) {
+        if (content.size() != sizeof(record)) {
+            Report("tunnel store %s/%s holds %zu bytes, not %zu", folderPath.c_str(), name.c_str(),
+                   content.size(), sizeof(record));
+            return -1;
+        }
+        memcpy(&record, content.data(), sizeof(record));
+        if (!IsWellFormed(record)) {
+            Report("tunnel store %s/%s has a text without its end", folderPath.c_str(),
+                   name.c_str());
+            return -1;
+        }
+    } else if (read != Folder::Read::Missing) {
+        return -1;
+    }
+    *config = record;
+    return IsServiceStarted(kTunnelService) ? 1 : 0;
+}
+
+extern "C" int VEXATunnelConfigSet(const TunnelConfig* config) {
+    using namespace vexa_platform;
+    if (config == nullptr || !IsWellFormed(*config)) {
+        Report("refused a tunnel record without text ends");
+        return -1;
+    }
+    std::string folderPath;
+    std::string name;
+    StoreLocation(folderPath, name);
+    Folder folder(folderPath, true);
+    if (!folder.IsOpen() || !folder.Lock()) {
+        return -1;
+    }
+    const std::string content(reinterpret_cast<const char*>(config), sizeof(*config));
+    return folder.ReplaceFile(name, content, kStoreMode) ? 0 : -1;
+}

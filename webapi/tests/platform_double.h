@@ -1,0 +1,55 @@
+// Test double of the web API framework and the platform. The test program defines every function
+// the module calls, so the module's calls land here: each is recorded in order with its
+// arguments, and returns a scripted result.
+#pragma once
+
+#include <json/value.h>
+#include <vexa/tunnel.h>
+
+#include <string>
+#include <vector>
+
+namespace testdouble {
+
+struct LogLine {
+    int priority;
+    std::string format;
+    std::string file;      // first argument
+    int line;              // second argument
+    std::string argument;  // third argument, when the format has one
+};
+
+struct Script {
+    int gatewayResult = 0;
+    Json::Value gatewayList;  // what the gateway query hands back
+    int configGetResult = 0;
+    TunnelConfig stored{};  // what the store read fills in
+    int ipResult = 0;
+    std::string ipAddr;  // written to addr when not empty
+    int configSetResult = 0;
+    int keyResult = 0;
+    int stopResult = 0;
+    int startResult = 0;
+    std::string throwIn;  // name of a call that throws std::runtime_error after being recorded
+};
+
+struct Recorder {
+    Script script;
+    std::vector<std::string> calls;      // e.g. "VLIBServiceStop(vexatunnel, 0)"
+    std::vector<TunnelConfig> written;   // each record handed to VEXATunnelConfigSet
+    std::vector<LogLine> logs;
+};
+
+// The one recorder; a test resets it by assigning a new one.
+Recorder& Platform();
+
+// A record with the given fields, zeros everywhere else.
+TunnelConfig Record(int anonymous, const std::string& isp, const std::string& username,
+                    const std::string& password);
+
+// How a record appears in the call list: "{anonymous=0, isp=..., username=..., password=...}".
+std::string Describe(const TunnelConfig& config);
+
+std::string Compact(const Json::Value& value);
+
+}  // namespace testdouble
