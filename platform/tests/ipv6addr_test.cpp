@@ -1,0 +1,85 @@
+// The interface address query, against the kernel: a missing interface, refused arguments, and a
+// real tun device "tun" with a global IPv6 address in a network namespace of its own.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vexa/tunnel.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "temp_root.h"
+
+namespace {
+
+TEST(Ipv6AddrTest, AMissingInterfaceOrOneWithoutAGlobalAddressIsNotConnected) {
+    IPv6AddrInfo info;
+    memset(&info, 0, sizeof(info));
+    EXPECT_EQ(VEXALnxV6IPGet("vexa-missing0", &info, VEXA_V6IP_GLOBAL), 0);
+    EXPECT_EQ(VEXALnxV6IPGet("lo", &info, VEXA_V6IP_GLOBAL), 0);  // ::1 is not global
+    EXPECT_STREQ(info.addr, "");
+}
+
+TEST(Ipv6AddrTest, RefusesQueriesItCannotAnswer) {
+    IPv6AddrInfo info;
+    EXPECT_EQ(VEXALnxV6IPGet(nullptr, &info, VEXA_V6IP_GLOBAL), -1);
+    EXPECT_EQ(VEXALnxV6IPGet("tun", nullptr, VEXA_V6IP_GLOBAL), -1);
+    EXPECT_EQ(VEXALnxV6IPGet("tun", &info, 0), -1);
+    EXPECT_EQ(VEXALnxV6IPGet("an-interface-name-too-long", &info, VEXA_V6IP_GLOBAL), -1);
+}
+
+// Runs commands, then the query for "tun", in a child inside a new network namespace. The child
+// writes the result and the address to the pipe.
+std::string QueryInNamespace(const std::string& commands) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        std::string answer;
+        if (unshare(CLONE_NEWNET) != 0) {
+            answer = std::string("unshare: ") + strerror(errno);
+        } else if (std::system(commands.c_str()) != 0) {
+            answer = "setup failed: " + commands;
+        } else {
+            IPv6AddrInfo info;
+            memset(&info, 0, sizeof(info));
+            const int result = VEXALnxV6IPGet("tun", &info, VEXA_V6IP_GLOBAL);
+            answer = std::to_string(result) + " " + info.addr + "/" + std::to_string(info.prefixLen);
+        }
+        (void)!write(pipeEnds[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeEnds[0]);
+    waitpid(pid, nullptr, 0);
+    return answer;
+}
+
+TEST(Ipv6AddrTest, ReadsTheGlobalAddressOfARealTunDevice) {
+    if (std::getenv("VEXA_EMULATED") != nullptr) {
+        GTEST_SKIP() << "user-mode emulation has no network namespaces";
+    }
+    const bool required = std::getenv("VEXA_REQUIRE_NETNS") != nullptr;
+    if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) {
+        if (required) {
+            FAIL() << "needs root and iproute2's ip";
+        }
+        GTEST_SKIP() << "needs root and iproute2's ip";
+    }
+    const std::string tun = "ip tuntap add dev tun mode tun && ip link set tun up && ";
+    EXPECT_EQ(QueryInNamespace(tun + "ip -6 addr add fe80::7/64 dev tun nodad && "
+                                     "ip -6 addr add 2001:db8:1::5/64 dev tun nodad"),
+              "1 2001:db8:1::5/64");
+    EXPECT_EQ(QueryInNamespace(tun + "ip -6 addr add fe80::7/64 dev tun nodad"), "0 /0");
+    EXPECT_EQ(QueryInNamespace("true"), "0 /0");  // no interface "tun" at all
+}
+
+}  // namespace
