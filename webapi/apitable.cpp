@@ -14,7 +14,9 @@ const APITableEntry gTable[3] = {
     {nullptr, 0, nullptr, nullptr},
 };
 
-const APITableEntry* GetAPITable() { return gTable; }
+const APITableEntry* GetAPITable() {
+    return gTable;
+}
 
 void Get(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     IPv6Tunnel tunnel(request, response);

@@ -101,8 +101,7 @@ bool Folder::Lock() {
     return true;
 }
 
-Folder::Read Folder::ReadFile(const std::string& name, std::string& content,
-                              size_t maxSize) const {
+Folder::Read Folder::ReadFile(const std::string& name, std::string& content, size_t maxSize) const {
     content.clear();
     const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -19,7 +19,9 @@ Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def
     return params_[name];
 }
 
-const std::string& APIRequest::LastParamName() const { return lastParamName_; }
+const std::string& APIRequest::LastParamName() const {
+    return lastParamName_;
+}
 
 APIResponse::APIResponse() : outcome_(Outcome::None), errorCode_(0) {}
 
@@ -42,10 +44,16 @@ void APIResponse::SetError(int code, const Json::Value& value) {
     value_ = value;
 }
 
-APIResponse::Outcome APIResponse::GetOutcome() const { return outcome_; }
+APIResponse::Outcome APIResponse::GetOutcome() const {
+    return outcome_;
+}
 
-int APIResponse::GetErrorCode() const { return errorCode_; }
+int APIResponse::GetErrorCode() const {
+    return errorCode_;
+}
 
-const Json::Value& APIResponse::GetValue() const { return value_; }
+const Json::Value& APIResponse::GetValue() const {
+    return value_;
+}
 
 }  // namespace VEXA

@@ -47,7 +47,8 @@ std::string QueryInNamespace(const std::string& commands) {
             IPv6AddrInfo info;
             memset(&info, 0, sizeof(info));
             const int result = VEXALnxV6IPGet("tun", &info, VEXA_V6IP_GLOBAL);
-            answer = std::to_string(result) + " " + info.addr + "/" + std::to_string(info.prefixLen);
+            answer =
+                std::to_string(result) + " " + info.addr + "/" + std::to_string(info.prefixLen);
         }
         (void)!write(pipeEnds[1], answer.data(), answer.size());
         _exit(0);

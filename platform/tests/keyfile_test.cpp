@@ -25,7 +25,8 @@ TEST_F(KeyFileTest, SetsOneKeyAndKeepsEveryOtherLine) {
     EXPECT_EQ(ReadFile(kKeyFile), "# kept\nother=1\nis_default_gateway=no\nlast=a=b\nnew=\n");
     // A key is matched whole: "other" is not a prefix match of "oth".
     EXPECT_EQ(VLIBCFileSetKeyValue(kKeyFile, "oth", "2", 0), 0);
-    EXPECT_EQ(ReadFile(kKeyFile), "# kept\nother=1\nis_default_gateway=no\nlast=a=b\nnew=\noth=2\n");
+    EXPECT_EQ(ReadFile(kKeyFile),
+              "# kept\nother=1\nis_default_gateway=no\nlast=a=b\nnew=\noth=2\n");
 }
 
 TEST_F(KeyFileTest, RefusesWhatItCannotWriteFaithfully) {
@@ -35,12 +36,12 @@ TEST_F(KeyFileTest, RefusesWhatItCannotWriteFaithfully) {
         const char* key;
         const char* value;
     };
-    for (const Case& c : {Case{kKeyFile, "", "x"}, Case{kKeyFile, "k=v", "x"},
-                          Case{kKeyFile, "k\n", "x"}, Case{kKeyFile, "k", "two\nlines"},
-                          Case{kKeyFile, "k", "cr\r"}, Case{kKeyFile, nullptr, "x"},
-                          Case{kKeyFile, "k", nullptr}, Case{"relative/file", "k", "x"},
-                          Case{"/tmp/../escape", "k", "x"}, Case{"/tmp/", "k", "x"},
-                          Case{nullptr, "k", "x"}}) {
+    for (const Case& c :
+         {Case{kKeyFile, "", "x"}, Case{kKeyFile, "k=v", "x"}, Case{kKeyFile, "k\n", "x"},
+          Case{kKeyFile, "k", "two\nlines"}, Case{kKeyFile, "k", "cr\r"},
+          Case{kKeyFile, nullptr, "x"}, Case{kKeyFile, "k", nullptr},
+          Case{"relative/file", "k", "x"}, Case{"/tmp/../escape", "k", "x"},
+          Case{"/tmp/", "k", "x"}, Case{nullptr, "k", "x"}}) {
         SCOPED_TRACE(std::string(c.path ? c.path : "null") + " " + (c.key ? c.key : "null"));
         EXPECT_LT(VLIBCFileSetKeyValue(c.path, c.key, c.value, 0), 0);
     }
@@ -64,7 +65,8 @@ TEST_F(KeyFileTest, ConcurrentWritersOfDifferentKeysAreAllKept) {
     constexpr int kRounds = 25;
     auto writer = [](const std::string& key) {
         for (int round = 0; round < kRounds; ++round) {
-            if (VLIBCFileSetKeyValue(kKeyFile, key.c_str(), std::to_string(round).c_str(), 0) != 0) {
+            if (VLIBCFileSetKeyValue(kKeyFile, key.c_str(), std::to_string(round).c_str(), 0) !=
+                0) {
                 return false;
             }
         }

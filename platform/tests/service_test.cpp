@@ -34,14 +34,15 @@ TEST_F(ServiceTest, SimulatesAServiceWithoutAScript) {
 }
 
 TEST_F(ServiceTest, RunsTheServiceScriptWithOneArgumentAndGoesByItsExitStatus) {
-    ServiceScript("svc", "echo \"$# $1\" >> \"$VEXA_ROOT/calls\"; exit \"$(cat \"$VEXA_ROOT/status\")\"");
+    ServiceScript("svc",
+                  "echo \"$# $1\" >> \"$VEXA_ROOT/calls\"; exit \"$(cat \"$VEXA_ROOT/status\")\"");
     struct Case {
         const char* status;
         int start;
         const char* state;
     };
-    for (const Case& c : {Case{"0", 0, "started\n"}, Case{"1", -1, "stopped\n"},
-                          Case{"77", -1, "stopped\n"}}) {
+    for (const Case& c :
+         {Case{"0", 0, "started\n"}, Case{"1", -1, "stopped\n"}, Case{"77", -1, "stopped\n"}}) {
         SCOPED_TRACE(c.status);
         WriteFile("/status", c.status);
         EXPECT_EQ(VLIBServiceStart("svc", 0), c.start);

@@ -29,8 +29,10 @@ TEST(ApiTable, HandsOutTheSameTableWithGetThenSetOfVersionOne) {
     }
     EXPECT_STREQ(module.rows[0].method, "get");
     EXPECT_STREQ(module.rows[1].method, "set");
-    EXPECT_EQ(module.rows[0].handler, dlsym(module.handle, "_Z3GetPN4VEXA10APIRequestEPNS_11APIResponseE"));
-    EXPECT_EQ(module.rows[1].handler, dlsym(module.handle, "_Z3SetPN4VEXA10APIRequestEPNS_11APIResponseE"));
+    EXPECT_EQ(module.rows[0].handler,
+              dlsym(module.handle, "_Z3GetPN4VEXA10APIRequestEPNS_11APIResponseE"));
+    EXPECT_EQ(module.rows[1].handler,
+              dlsym(module.handle, "_Z3SetPN4VEXA10APIRequestEPNS_11APIResponseE"));
 }
 
 TEST(ApiTable, BuiltFileExportsExactlyTheTableAndEntryFunctions) {
@@ -87,10 +89,9 @@ TEST_F(EntryFunction, LetsExceptionsPassAfterReleasingWhatItMade) {
     };
     for (const Case& c : {Case{"NetClient", false}, Case{"GetGatewayListData", false},
                           Case{"VEXATunnelConfigGet", false}, Case{"VEXALnxV6IPGet", true},
-                          Case{"SetSuccess", false}, Case{"HasParam", true},
-                          Case{"GetParam", true}, Case{"VEXATunnelConfigSet", true},
-                          Case{"VLIBCFileSetKeyValue", true}, Case{"VLIBServiceStop", true},
-                          Case{"VLIBServiceStart", true}}) {
+                          Case{"SetSuccess", false}, Case{"HasParam", true}, Case{"GetParam", true},
+                          Case{"VEXATunnelConfigSet", true}, Case{"VLIBCFileSetKeyValue", true},
+                          Case{"VLIBServiceStop", true}, Case{"VLIBServiceStart", true}}) {
         SCOPED_TRACE(c.throwIn);
         SetUp();
         Script().throwIn = c.throwIn;

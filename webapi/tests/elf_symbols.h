@@ -10,8 +10,8 @@ struct ElfExports {
     bool ok = false;
     std::string error;
     bool is32Bit = false;
-    bool sharedObject = false;     // ET_DYN
-    bool textRelocations = false;  // DT_TEXTREL or DF_TEXTREL
+    bool sharedObject = false;                // ET_DYN
+    bool textRelocations = false;             // DT_TEXTREL or DF_TEXTREL
     std::map<std::string, uint64_t> defined;  // defined dynamic symbol -> size in bytes
 };
 

@@ -42,7 +42,8 @@ TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
          R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":false,
              "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
              "tunnel_connected":false,"tunnel_ip":""})"},
-        {"no address: the record's text is not answered", 1, Record(0, "", "", ""), 0, "2001:db8::9",
+        {"no address: the record's text is not answered", 1, Record(0, "", "", ""), 0,
+         "2001:db8::9",
          R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,
              "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
              "tunnel_connected":false,"tunnel_ip":""})"},
@@ -50,7 +51,8 @@ TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
          R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,
              "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
              "tunnel_connected":true,"tunnel_ip":""})"},
-        {"a negative result other than -1 is connected", 1, Record(0, "", "", ""), -2, "2001:db8::5",
+        {"a negative result other than -1 is connected", 1, Record(0, "", "", ""), -2,
+         "2001:db8::5",
          R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,
              "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
              "tunnel_connected":true,"tunnel_ip":"2001:db8::5"})"},
@@ -68,12 +70,14 @@ TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
         Script().ipResult = c.ip;
         Script().ipAddr = c.addr;
         Get();
-        EXPECT_EQ(Recorded(), Join({kReadState, {"SetSuccess(" + testdouble::Compact(Parse(c.answer)) + ")"}}));
+        EXPECT_EQ(Recorded(),
+                  Join({kReadState, {"SetSuccess(" + testdouble::Compact(Parse(c.answer)) + ")"}}));
     }
 }
 
 TEST_F(GetTest, NeverShowsTheStoredPassword) {
-    for (const std::string& password : {std::string("hunter2"), std::string(31, 'x'), std::string("********")}) {
+    for (const std::string& password :
+         {std::string("hunter2"), std::string(31, 'x'), std::string("********")}) {
         SetUp();
         Script().stored = Record(0, "isp", "alice", password);
         Get();
@@ -137,25 +141,41 @@ TEST_F(GetTest, AFailingReadAnswers4300AndReadsNothingMore) {
     };
     const Case cases[] = {
         {"gateway query fails", [](testdouble::Script& s) { s.gatewayResult = -1; },
-         Join({gateway, {Logged(kLogGatewayList), "~NetClient()", Logged(kLogGatewayInfo)}, twice4300})},
+         Join({gateway,
+               {Logged(kLogGatewayList), "~NetClient()", Logged(kLogGatewayInfo)},
+               twice4300})},
         {"gateway query fails with another negative result",
          [](testdouble::Script& s) { s.gatewayResult = -7; },
-         Join({gateway, {Logged(kLogGatewayList), "~NetClient()", Logged(kLogGatewayInfo)}, twice4300})},
+         Join({gateway,
+               {Logged(kLogGatewayList), "~NetClient()", Logged(kLogGatewayInfo)},
+               twice4300})},
         {"gateway list is not an array",
-         [](testdouble::Script& s) { s.gatewayList = Json::Value(Json::objectValue); s.gatewayList["class"] = "ipv6tunnel"; },
-         Join({gateway, {Logged("%s:%d Failed to read the gateway list: not an array"), "~NetClient()",
-                         Logged(kLogGatewayInfo)},
+         [](testdouble::Script& s) {
+             s.gatewayList = Json::Value(Json::objectValue);
+             s.gatewayList["class"] = "ipv6tunnel";
+         },
+         Join({gateway,
+               {Logged("%s:%d Failed to read the gateway list: not an array"), "~NetClient()",
+                Logged(kLogGatewayInfo)},
                twice4300})},
         {"store read answers 2", [](testdouble::Script& s) { s.configGetResult = 2; },
-         Join({gateway, {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)}, twice4300})},
+         Join({gateway,
+               {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
+               twice4300})},
         {"store read answers -1", [](testdouble::Script& s) { s.configGetResult = -1; },
-         Join({gateway, {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)}, twice4300})},
+         Join({gateway,
+               {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
+               twice4300})},
         {"stored text without its end",
          [](testdouble::Script& s) { s.stored = Record(0, std::string(256, 'x'), "", ""); },
-         Join({gateway, {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)}, twice4300})},
+         Join({gateway,
+               {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
+               twice4300})},
         {"stored password without its end",
          [](testdouble::Script& s) { s.stored = Record(0, "", "", std::string(32, 'p')); },
-         Join({gateway, {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)}, twice4300})},
+         Join({gateway,
+               {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
+               twice4300})},
         // The one place where the error comes before the log line.
         {"address query fails", [](testdouble::Script& s) { s.ipResult = -1; },
          Join({kReadState, {"SetError(4300, null)", Logged(kLogAddress), "SetError(4300, null)"}})},

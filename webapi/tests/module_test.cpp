@@ -39,9 +39,13 @@ Calls IntakeCalls(const Json::Value& params) {
     return calls;
 }
 
-std::string Logged(const char* format) { return std::string("syslog(3, ") + format + ")"; }
+std::string Logged(const char* format) {
+    return std::string("syslog(3, ") + format + ")";
+}
 
-void ModuleTest::SetUp() { testdouble::Platform() = testdouble::Recorder(); }
+void ModuleTest::SetUp() {
+    testdouble::Platform() = testdouble::Recorder();
+}
 
 void ModuleTest::Get(const Json::Value& params) {
     VEXA::APIRequest request(params);
@@ -68,8 +72,9 @@ void ModuleTest::ExpectLogLinesPointAtTheirStatements() const {
         ASSERT_GT(log.line, 0) << log.format;
         ASSERT_LE(static_cast<size_t>(log.line), source.size()) << log.format;
         // The logging statement may wrap, so look at its line and the next.
-        const std::string statement = source[log.line - 1] +
-                                      (static_cast<size_t>(log.line) < source.size() ? source[log.line] : "");
+        const std::string statement =
+            source[log.line - 1] +
+            (static_cast<size_t>(log.line) < source.size() ? source[log.line] : "");
         EXPECT_NE(statement.find(std::string("\"") + log.format + "\""), std::string::npos)
             << "line " << log.line << " does not log " << log.format;
     }

@@ -30,7 +30,9 @@ TunnelConfig Record(int anonymous, const std::string& isp, const std::string& us
 }
 
 std::string Describe(const TunnelConfig& config) {
-    auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
+    auto text = [](const char* field, size_t size) {
+        return std::string(field, strnlen(field, size));
+    };
     return "{anonymous=" + std::to_string(config.anonymous) +
            ", isp=" + text(config.isp, sizeof(config.isp)) +
            ", username=" + text(config.username, sizeof(config.username)) +
@@ -55,9 +57,8 @@ void Called(const std::string& call, const std::string& name) {
 template <typename T>
 const char* Zeroed(const T* record) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(record);
-    return std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; })
-               ? "zeroed"
-               : "dirty";
+    return std::all_of(bytes, bytes + sizeof(T), [](unsigned char b) { return b == 0; }) ? "zeroed"
+                                                                                         : "dirty";
 }
 
 void RecordLog(int priority, const char* format, va_list args) {
@@ -112,7 +113,9 @@ Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& def
     return params_.get(name, defaultValue);
 }
 
-const std::string& APIRequest::LastParamName() const { return lastParamName_; }
+const std::string& APIRequest::LastParamName() const {
+    return lastParamName_;
+}
 
 APIResponse::APIResponse() : outcome_(Outcome::None), errorCode_(0) {}
 APIResponse::~APIResponse() = default;
@@ -130,18 +133,28 @@ void APIResponse::SetError(int code, const Json::Value& value) {
     value_ = value;
 }
 
-APIResponse::Outcome APIResponse::GetOutcome() const { return outcome_; }
-int APIResponse::GetErrorCode() const { return errorCode_; }
-const Json::Value& APIResponse::GetValue() const { return value_; }
+APIResponse::Outcome APIResponse::GetOutcome() const {
+    return outcome_;
+}
+int APIResponse::GetErrorCode() const {
+    return errorCode_;
+}
+const Json::Value& APIResponse::GetValue() const {
+    return value_;
+}
 
 }  // namespace VEXA
 
 namespace vexanetwork {
 namespace dbus {
 
-NetClient::NetClient() { Called("NetClient()", "NetClient"); }
+NetClient::NetClient() {
+    Called("NetClient()", "NetClient");
+}
 
-NetClient::~NetClient() { Platform().calls.push_back("~NetClient()"); }
+NetClient::~NetClient() {
+    Platform().calls.push_back("~NetClient()");
+}
 
 int NetClient::GetGatewayListData(Json::Value& query, Json::Value& result) {
     Called("GetGatewayListData(" + Compact(query) + ", " + Compact(result) + ")",

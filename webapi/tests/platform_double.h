@@ -35,8 +35,8 @@ struct Script {
 
 struct Recorder {
     Script script;
-    std::vector<std::string> calls;      // e.g. "VLIBServiceStop(vexatunnel, 0)"
-    std::vector<TunnelConfig> written;   // each record handed to VEXATunnelConfigSet
+    std::vector<std::string> calls;     // e.g. "VLIBServiceStop(vexatunnel, 0)"
+    std::vector<TunnelConfig> written;  // each record handed to VEXATunnelConfigSet
     std::vector<LogLine> logs;
 };
 

@@ -24,10 +24,10 @@ static_assert(offsetof(TunnelConfig, password) == 513, "password at 513");
 
 // One IPv6 address of an interface.
 struct IPv6AddrInfo {
-    char addr[46];      // the address as text
-    uint16_t prefixLen; // prefix length in bits
-    uint32_t scope;     // 0: global
-    uint32_t ifindex;   // kernel interface index
+    char addr[46];       // the address as text
+    uint16_t prefixLen;  // prefix length in bits
+    uint32_t scope;      // 0: global
+    uint32_t ifindex;    // kernel interface index
     uint32_t reserved;
 };
 

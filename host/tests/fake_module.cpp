@@ -1,0 +1,63 @@
+// Web API modules that misbehave, for the host's tests. FAKE_TABLE chooses the table:
+// 1: handlers that answer nothing, throw, or set two errors; 2: a table without an end within
+// the host's limit; 3: a table that serves one method twice.
+#include <vexa/webapi.h>
+
+#include <stdexcept>
+
+namespace {
+
+void Silent(VEXA::APIRequest*, VEXA::APIResponse*) {}
+
+void Throws(VEXA::APIRequest*, VEXA::APIResponse*) {
+    throw std::runtime_error("boom");
+}
+
+void TwoErrors(VEXA::APIRequest*, VEXA::APIResponse* response) {
+    response->SetError(11, Json::Value());
+    response->SetError(22, Json::Value());
+    response->SetSuccess(Json::Value("late"));
+}
+
+void Echo(VEXA::APIRequest* request, VEXA::APIResponse* response) {
+    Json::Value answer(Json::objectValue);
+    for (const char* name : {"flag", "text", "number", "object"}) {
+        if (request->HasParam(name)) {
+            answer[name] = request->GetParam(name, Json::Value());
+        }
+    }
+    response->SetSuccess(answer);
+}
+
+#if FAKE_TABLE == 1
+const APITableEntry table[] = {
+    {"Test.Fake", 1, "silent", Silent},
+    {"Test.Fake", 1, "throws", Throws},
+    {"Test.Fake", 1, "two_errors", TwoErrors},
+    {"Test.Fake", 1, "echo", Echo},
+    {nullptr, 0, nullptr, nullptr},
+};
+#elif FAKE_TABLE == 2
+struct Long {
+    APITableEntry rows[1025];
+    Long() {
+        for (int32_t version = 0; version < 1025; ++version) {
+            rows[version] = {"Test.Long", version + 1, "m", Silent};
+        }
+    }
+} const longTable;
+const APITableEntry* table = longTable.rows;
+#elif FAKE_TABLE == 3
+const APITableEntry table[] = {
+    {"Test.Dup", 1, "a", Silent},
+    {"Test.Dup", 2, "a", Silent},
+    {"Test.Dup", 1, "a", Throws},
+    {nullptr, 0, nullptr, nullptr},
+};
+#endif
+
+}  // namespace
+
+extern "C" const APITableEntry* GetAPITable() {
+    return table;
+}

@@ -1,0 +1,155 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+namespace {
+
+HostProcess::Answer ToAnswer(const httplib::Result& result) {
+    HostProcess::Answer answer;
+    if (!result) {
+        return answer;
+    }
+    answer.status = result->status;
+    Json::CharReaderBuilder builder;
+    std::istringstream body(result->body);
+    std::string errors;
+    if (!Json::parseFromStream(builder, body, &answer.body, &errors)) {
+        answer.body = Json::Value("not JSON: " + result->body);
+    }
+    return answer;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(const std::string& root, std::vector<std::string> args) {
+    logPath_ = root + ".host.log";
+    if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
+        args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    }
+    args.insert(args.begin(), {WEBAPI_HOST, "--root", root});
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawn(&pid_, WEBAPI_HOST, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        pid_ = -1;
+        close(out[0]);
+        return;
+    }
+    // The host prints its URL on standard output once it listens.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const size_t colon = line.rfind(':');
+    if (line.find("listening on http://") != std::string::npos && colon != std::string::npos) {
+        port_ = std::atoi(line.c_str() + colon + 1);
+    }
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(logPath_.c_str());
+}
+
+int HostProcess::Wait() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    for (int i = 0; i < 1000 && status_ < 0; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+int HostProcess::Stop() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGTERM);
+    }
+    return Wait();
+}
+
+std::string HostProcess::Log() const {
+    std::ifstream file(logPath_);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+HostProcess::Answer HostProcess::Post(const std::string& body,
+                                      const httplib::Headers& headers) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    return ToAnswer(client.Post("/webapi", headers, body, "application/json"));
+}
+
+HostProcess::Answer HostProcess::Get(const std::string& pathAndQuery,
+                                     const httplib::Headers& headers) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);
+    return ToAnswer(client.Get(pathAndQuery, headers));
+}
+
+HostProcess::Answer HostProcess::Call(const std::string& method, const Json::Value& params,
+                                      const httplib::Headers& headers) const {
+    Json::Value body(Json::objectValue);
+    body["api"] = "VEXA.Core.Network.IPv6Tunnel";
+    body["version"] = 1;
+    body["method"] = method;
+    body["params"] = params;
+    return Post(Compact(body), headers);
+}
