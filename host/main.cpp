@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "module_registry.h"
@@ -165,6 +166,10 @@ int main(int argc, char** argv) {
         int received = 0;
         sigwait(&stopSignals, &received);
         fprintf(stderr, "webapi-host: stopping on %s\n", strsignal(received));
+        // A signal may come before the server has begun to serve; stop() is lost before that.
+        while (!server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         server.stop();
     }).detach();
 
