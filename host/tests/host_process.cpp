@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,10 @@ HostProcess::HostProcess(const std::string& root, std::vector<std::string> args)
         args.insert(args.end(), {"--listen", "127.0.0.1:0"});
     }
     args.insert(args.begin(), {WEBAPI_HOST, "--root", root});
+    std::istringstream emulator(HOST_EMULATOR);
+    std::vector<std::string> prefix{std::istream_iterator<std::string>(emulator),
+                                    std::istream_iterator<std::string>()};
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -63,7 +68,7 @@ HostProcess::HostProcess(const std::string& root, std::vector<std::string> args)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned = posix_spawn(&pid_, WEBAPI_HOST, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {

@@ -62,6 +62,17 @@ TEST(ApiTable, BuiltFileExportsExactlyTheTableAndEntryFunctions) {
     }
 }
 
+// The records exchanged with the platform have the same bytes on every target.
+TEST(ApiTable, RecordLayoutsAreThoseOfTheTarget) {
+    EXPECT_EQ(sizeof(TunnelConfig), 545u);
+    EXPECT_EQ(offsetof(TunnelConfig, anonymous), 0u);
+    EXPECT_EQ(offsetof(TunnelConfig, isp), 1u);
+    EXPECT_EQ(offsetof(TunnelConfig, username), 257u);
+    EXPECT_EQ(offsetof(TunnelConfig, password), 513u);
+    EXPECT_EQ(sizeof(IPv6AddrInfo), 60u);
+    EXPECT_EQ(sizeof(APITableEntry), 4 * sizeof(void*));
+}
+
 class EntryFunction : public ModuleTest {};
 
 TEST_F(EntryFunction, AnswersOnlyThroughTheResponseAndLeavesTheRequestAlone) {

@@ -40,7 +40,10 @@ void Read(const std::vector<char>& file, ElfExports& out) {
             for (uint64_t k = 1; k < s.sh_size / sizeof(Sym); ++k) {
                 Sym sym;
                 memcpy(&sym, symbols + k * sizeof(Sym), sizeof(Sym));
-                if (sym.st_shndx != SHN_UNDEF && sym.st_name < strings.sh_size) {
+                // Exported: defined, and bound globally or weakly (not a local section symbol).
+                const unsigned binding = sym.st_info >> 4;
+                if (sym.st_shndx != SHN_UNDEF && binding != STB_LOCAL &&
+                    sym.st_name < strings.sh_size) {
                     out.defined[names + sym.st_name] = sym.st_size;
                 }
             }
