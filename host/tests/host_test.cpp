@@ -38,6 +38,8 @@ protected:
         ASSERT_TRUE(host_->Started()) << host_->Log();
     }
     void TearDown() override {
+        // A clean exit: no crash, and in sanitizer builds no report either.
+        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
         host_.reset();
         TempRootTest::TearDown();
     }
@@ -193,6 +195,7 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredAndNothingIsLost) {
 TEST_F(HostTest, StopsCleanlyOnSigterm) {
     EXPECT_EQ(host_->Stop(), 0);
     EXPECT_NE(host_->Log().find("webapi-host: stopped"), std::string::npos);
+    EXPECT_EQ(host_->Call("get").status, 0);  // no longer answers
 }
 
 class HostStartTest : public TempRootTest {};

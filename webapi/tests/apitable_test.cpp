@@ -13,6 +13,17 @@ namespace {
 
 constexpr char kApi[] = "VEXA.Core.Network.IPv6Tunnel";
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXA_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(ApiTable, HandsOutTheSameTableWithGetThenSetOfVersionOne) {
     const LoadedModule& module = Module();
     using GetTable = const APITableEntry* (*)();
@@ -52,8 +63,13 @@ TEST(ApiTable, BuiltFileExportsExactlyTheTableAndEntryFunctions) {
                          "_Z3SetPN4VEXA10APIRequestEPNS_11APIResponseE",
                      }));
 
-    // Three rows of four pointer-wide fields: 48 bytes on a 32-bit target.
+    // Three rows of four pointer-wide fields: 48 bytes on a 32-bit target. AddressSanitizer
+    // pads globals with a red zone that the symbol's size includes.
     const uint64_t pointer = exports.is32Bit ? 4 : 8;
+    if (kAddressSanitizer) {
+        EXPECT_GE(exports.defined.at("gTable"), 3 * 4 * pointer);
+        return;
+    }
     EXPECT_EQ(exports.defined.at("gTable"), 3 * 4 * pointer);
     EXPECT_EQ(exports.defined.at("gTable"), 3 * sizeof(APITableEntry));
     if (exports.is32Bit) {
