@@ -123,6 +123,8 @@ TEST_F(HostileTest, MalformedAndOversizedRequestsGetA4xxOrAClosedConnection) {
              std::string(0x19000, 'y') + "\r\n0\r\n\r\n"},
         {"negative length", "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
         {"path outside the page folder", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"encoded path outside the page folder",
+         "GET /%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
