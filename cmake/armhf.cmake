@@ -14,3 +14,6 @@ set(ENV{PKG_CONFIG_PATH} "")
 # The armhf libraries are installed through multiarch, so their root is the system root; the
 # cross compiler's own libc under /usr/arm-linux-gnueabihf can differ from them.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+
+# GNUInstallDirs uses Debian's multiarch library folder only for native builds.
+set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")

@@ -5,11 +5,11 @@
 #include <syslog.h>
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <thread>
 
 #include "module_registry.h"
@@ -63,6 +63,13 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error) 
     return true;
 }
 
+// A path relative to the folder of this program.
+std::string BesideProgram(const std::string& relative) {
+    std::error_code failed;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return failed ? relative : (program.parent_path() / relative).lexically_normal().string();
+}
+
 // The first of the paths that exists, or the first one.
 std::string FirstExisting(std::initializer_list<std::string> paths) {
     for (const std::string& path : paths) {
@@ -85,10 +92,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> modules;
     std::string listenText = kDefaultListen;
     std::string tokenFile;
-    std::string www = FirstExisting({WEBAPI_HOST_BUILD_WWW, WEBAPI_HOST_INSTALLED_WWW});
+    // Defaults: the installed module and page beside this program, else those of the build.
+    const std::string defaultModule =
+        FirstExisting({BesideProgram(WEBAPI_HOST_INSTALLED_MODULE), WEBAPI_HOST_BUILD_MODULE});
+    std::string www =
+        FirstExisting({BesideProgram(WEBAPI_HOST_INSTALLED_WWW), WEBAPI_HOST_BUILD_WWW});
     std::string root;
     app.add_option("--module", modules, "Web API module to serve (repeatable)")
-        ->default_str(FirstExisting({WEBAPI_HOST_BUILD_MODULE, WEBAPI_HOST_INSTALLED_MODULE}));
+        ->default_str(defaultModule);
     app.add_option("--listen", listenText, "Address and port to listen on, HOST:PORT (port 0: any)")
         ->capture_default_str();
     app.add_option("--token-file", tokenFile,
@@ -98,7 +109,7 @@ int main(int argc, char** argv) {
                    "Appliance root folder of the stand-in platform (sets VEXA_ROOT)");
     CLI11_PARSE(app, argc, argv);
     if (modules.empty()) {
-        modules.push_back(FirstExisting({WEBAPI_HOST_BUILD_MODULE, WEBAPI_HOST_INSTALLED_MODULE}));
+        modules.push_back(defaultModule);
     }
 
     Listen listen;

@@ -115,9 +115,8 @@ TEST_F(HostileTest, MalformedAndOversizedRequestsGetA4xxOrAClosedConnection) {
         {"request line of 100 KiB", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"body announced over 64 KiB",
          "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n{"},
-        {"body sent over 64 KiB",
-         "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
-             "\r\n\r\n" + big},
+        {"body sent over 64 KiB", "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(big.size()) + "\r\n\r\n" + big},
         {"chunked body over 64 KiB",
          "POST /webapi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n19000\r\n" +
              std::string(0x19000, 'y') + "\r\n0\r\n\r\n"},

@@ -49,8 +49,8 @@ TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewContents) {
         ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
 
         const std::string store = ReadFile("/etc/vexa/ipv6tunnel.conf");
-        EXPECT_TRUE(store == bytesA || store == bytesB) << "round " << round << ": torn store of "
-                                                        << store.size() << " bytes";
+        EXPECT_TRUE(store == bytesA || store == bytesB)
+            << "round " << round << ": torn store of " << store.size() << " bytes";
         const std::string keys = ReadFile("/tmp/ipv6tunnel_info");
         EXPECT_TRUE(keys == "kept=1\nis_default_gateway=yes\n" ||
                     keys == "kept=1\nis_default_gateway=no\n")

@@ -6,7 +6,7 @@
 #include <string>
 
 struct Fault {
-    std::string call;  // e.g. "VLIBServiceStart"; empty: no fault
+    std::string call;    // e.g. "VLIBServiceStart"; empty: no fault
     int occurrence = 1;  // the how-manieth call of it fails
     bool throws = false;
     int result = -1;

@@ -13,13 +13,28 @@
 
 namespace {
 
-const char* const kParams[] = {"tunnel_enable", "is_default_gateway", "tunnel_auth",
-                               "tunnel_username", "tunnel_password", "tunnel_isp",
-                               "tunnel_connected", "tunnel_ip", "", "other"};
-const char* const kThrowers[] = {"NetClient", "GetGatewayListData", "VEXATunnelConfigGet",
-                                 "VEXALnxV6IPGet", "HasParam", "GetParam", "SetSuccess",
-                                 "SetError", "VEXATunnelConfigSet", "VLIBCFileSetKeyValue",
-                                 "VLIBServiceStop", "VLIBServiceStart"};
+const char* const kParams[] = {"tunnel_enable",
+                               "is_default_gateway",
+                               "tunnel_auth",
+                               "tunnel_username",
+                               "tunnel_password",
+                               "tunnel_isp",
+                               "tunnel_connected",
+                               "tunnel_ip",
+                               "",
+                               "other"};
+const char* const kThrowers[] = {"NetClient",
+                                 "GetGatewayListData",
+                                 "VEXATunnelConfigGet",
+                                 "VEXALnxV6IPGet",
+                                 "HasParam",
+                                 "GetParam",
+                                 "SetSuccess",
+                                 "SetError",
+                                 "VEXATunnelConfigSet",
+                                 "VLIBCFileSetKeyValue",
+                                 "VLIBServiceStop",
+                                 "VLIBServiceStart"};
 
 [[noreturn]] void Broken(const char* what) {
     fprintf(stderr, "invariant broken: %s\n", what);
@@ -39,15 +54,20 @@ std::string Text(FuzzedDataProvider& in) {
 
 Json::Value AnyValue(FuzzedDataProvider& in, int depth) {
     switch (in.ConsumeIntegralInRange(0, depth > 2 ? 5 : 7)) {
-        case 0: return Json::Value();
-        case 1: return Json::Value(in.ConsumeBool());
-        case 2: return Json::Value(in.ConsumeIntegral<int>());
-        case 3: return Json::Value(in.ConsumeFloatingPoint<double>());
+        case 0:
+            return Json::Value();
+        case 1:
+            return Json::Value(in.ConsumeBool());
+        case 2:
+            return Json::Value(in.ConsumeIntegral<int>());
+        case 3:
+            return Json::Value(in.ConsumeFloatingPoint<double>());
         case 4: {
             const std::string text = Text(in);  // embedded NULs included
             return Json::Value(text.data(), text.data() + text.size());
         }
-        case 5: return Json::Value(static_cast<Json::UInt64>(in.ConsumeIntegral<uint64_t>()));
+        case 5:
+            return Json::Value(static_cast<Json::UInt64>(in.ConsumeIntegral<uint64_t>()));
         case 6: {
             Json::Value array(Json::arrayValue);
             for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
@@ -61,7 +81,7 @@ Json::Value AnyValue(FuzzedDataProvider& in, int depth) {
                 const std::string key = in.ConsumeBool() ? (in.ConsumeBool() ? "class" : "priority")
                                                          : in.ConsumeRandomLengthString(8);
                 object[key] = in.ConsumeBool() && key == "class" ? Json::Value("ipv6tunnel")
-                                                                  : AnyValue(in, depth + 1);
+                                                                 : AnyValue(in, depth + 1);
             }
             return object;
         }
@@ -85,8 +105,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }
 
 // A text parameter as "set" takes it: the text up to its first NUL, cut to the field.
-std::string Requested(const Json::Value& params, const char* name, const char* stored,
-                      size_t field, bool placeholderKeeps) {
+std::string Requested(const Json::Value& params, const char* name, const char* stored, size_t field,
+                      bool placeholderKeeps) {
     if (!params.isMember(name)) {
         return stored;
     }
@@ -99,8 +119,7 @@ std::string Requested(const Json::Value& params, const char* name, const char* s
 
 // "set" writes to the platform exactly when the merged request differs from what "get" shows of
 // the same platform.
-void CheckChangeIsAppliedExactly(testdouble::Script script, const Json::Value& params,
-                                 bool wrote) {
+void CheckChangeIsAppliedExactly(testdouble::Script script, const Json::Value& params, bool wrote) {
     testdouble::Platform() = testdouble::Recorder();
     script.throwIn.clear();
     testdouble::Platform().script = script;
@@ -113,9 +132,9 @@ void CheckChangeIsAppliedExactly(testdouble::Script script, const Json::Value& p
     const Json::Value& current = response.GetValue();
     const TunnelConfig& stored = script.stored;
     const bool changed =
-        (params.isMember("tunnel_enable") ? params["tunnel_enable"].asBool()
-                                          : current["tunnel_enable"].asBool()) !=
-            current["tunnel_enable"].asBool() ||
+        (params.isMember("tunnel_enable")
+             ? params["tunnel_enable"].asBool()
+             : current["tunnel_enable"].asBool()) != current["tunnel_enable"].asBool() ||
         (params.isMember("is_default_gateway") && params["is_default_gateway"].asBool()) !=
             current["is_default_gateway"].asBool() ||
         (params.isMember("tunnel_auth") ? (params["tunnel_auth"].asBool() ? 0 : 1)
@@ -161,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int n = in.ConsumeIntegralInRange(0, 8); n > 0; --n) {
         const char* name = in.PickValueInArray(kParams);
         params[name] = in.ConsumeBool() && StartsWith(name, "tunnel_p") ? Json::Value("********")
-                                                                         : AnyValue(in, 1);
+                                                                        : AnyValue(in, 1);
     }
 
     bool threw = false;
@@ -210,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          !EndsWithZerosBehind(written[0].password))) {
         Broken("a record handed to the store has a text without its end or bytes behind it");
     }
-    if (written.size() > 2 ||
-        (written.size() == 2 && memcmp(&written[1], &recorded.script.stored, sizeof(TunnelConfig)) != 0)) {
+    if (written.size() > 2 || (written.size() == 2 && memcmp(&written[1], &recorded.script.stored,
+                                                             sizeof(TunnelConfig)) != 0)) {
         Broken("only the stored record is written back");
     }
     for (const std::string& call : recorded.calls) {
@@ -219,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Json::Value answer;
             Json::CharReaderBuilder builder;
             std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-            const std::string body = call.substr(strlen("SetSuccess("), call.size() - strlen("SetSuccess()"));
+            const std::string body =
+                call.substr(strlen("SetSuccess("), call.size() - strlen("SetSuccess()"));
             if (!reader->parse(body.data(), body.data() + body.size(), &answer, nullptr)) {
                 Broken("get's answer is JSON");
             }

@@ -1,0 +1,71 @@
+# Debian packages with CPack: the module alone, as an appliance image takes it, and the kit
+# (stand-in platform, its headers, webapi-host and the settings page).
+set(VEXA_PACKAGE_MODULE webapi-ipv6tunnel)
+set(VEXA_PACKAGE_KIT webapi-ipv6tunnel-kit)
+set(VEXA_MAINTAINER "IPv6 tunnel module developers <ipv6tunnel-dev@example.org>")
+
+# Each package carries its copyright and a compressed changelog in its own doc folder.
+foreach(component IN ITEMS module kit)
+  if(component STREQUAL module)
+    set(package ${VEXA_PACKAGE_MODULE})
+  else()
+    set(package ${VEXA_PACKAGE_KIT})
+  endif()
+  set(PACKAGE ${package})
+  set(VERSION ${PROJECT_VERSION})
+  set(MAINTAINER ${VEXA_MAINTAINER})
+  set(changelog ${CMAKE_BINARY_DIR}/packaging/${package}/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${changelog} @ONLY)
+  add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND gzip -9nf -k ${changelog}
+    DEPENDS ${changelog}
+    VERBATIM)
+  add_custom_target(changelog_${component} ALL DEPENDS ${changelog}.gz)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${changelog}.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vexa-ipv6tunnel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VEXA_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VEXA_MAINTAINER})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL module kit)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The module links the platform's libraries, which an appliance image brings and the kit holds:
+# dpkg-shlibdeps finds them in the build, and no dependency is made on them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/platform)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL arm)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+endif()
+
+set(CPACK_DEBIAN_MODULE_PACKAGE_NAME ${VEXA_PACKAGE_MODULE})
+set(CPACK_COMPONENT_MODULE_DESCRIPTION "IPv6 tunnel web API module
+ libwebapi-IPv6Tunnel.so serves the web API VEXA.Core.Network.IPv6Tunnel,
+ version 1, to the appliance's web API host: its method get reads the
+ tunnel settings and the live state of the interface tun; its method set
+ applies new settings and restarts the tunnel service, rolling back when
+ the service fails to start.")
+
+set(CPACK_DEBIAN_KIT_PACKAGE_NAME ${VEXA_PACKAGE_KIT})
+# The platform's libraries: a shlibs file for packages that link them, and the ldconfig trigger.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/kit/shlibs
+  "libvexa-platform 0 ${VEXA_PACKAGE_KIT} (>= ${PROJECT_VERSION})\n"
+  "libvexa-webapi 0 ${VEXA_PACKAGE_KIT} (>= ${PROJECT_VERSION})\n")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/packaging/kit/triggers
+  COPYONLY)
+set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
+set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_KIT_DESCRIPTION "IPv6 tunnel module kit: stand-in platform and web API host
+ The appliance platform that the IPv6 tunnel web API module calls, as a
+ stand-in that works on plain Linux with every file under one root folder,
+ with its headers; webapi-host, which serves web API modules over HTTP on
+ loopback; and the tunnel settings page that it serves.")
+
+include(CPack)
