@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(5);
+    // Answers are small and written in parts: without this, each waits for a delayed ACK.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100);
     ServeWebApi(server, registry, token);
     if (!www.empty() && std::filesystem::is_directory(www) && !server.set_mount_point("/", www)) {
         return Fail("cannot serve the page folder " + www);

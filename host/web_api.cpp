@@ -19,10 +19,16 @@ struct AccessNote {
 };
 thread_local AccessNote note;
 
+// One writer per serving thread: making a writer costs more than most answers.
 std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream text;
+    writer->write(value, &text);
+    return text.str();
 }
 
 // Control characters of client text would forge log lines; they print as '?'.

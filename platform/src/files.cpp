@@ -101,49 +101,63 @@ bool Folder::Lock() {
     return true;
 }
 
-Folder::Read Folder::ReadFile(const std::string& name, std::string& content, size_t maxSize) const {
+namespace {
+
+// Reads name relative to the folder at (AT_FDCWD: name is a path); shown names it in reports.
+FileRead ReadAt(int at, const std::string& name, const std::string& shown, std::string& content,
+                size_t maxSize) {
     content.clear();
-    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            return Read::Missing;
+            return FileRead::Missing;
         }
         if (errno == ELOOP) {
-            Report("%s/%s is a symbolic link", path_.c_str(), name.c_str());
-            return Read::NotRegular;
+            Report("%s is a symbolic link", shown.c_str());
+            return FileRead::NotRegular;
         }
-        Report("cannot open %s/%s: %s", path_.c_str(), name.c_str(), strerror(errno));
-        return Read::Failed;
+        Report("cannot open %s: %s", shown.c_str(), strerror(errno));
+        return FileRead::Failed;
     }
     struct stat info;
-    Read result = Read::Ok;
+    FileRead result = FileRead::Ok;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        Report("%s/%s is not a regular file", path_.c_str(), name.c_str());
-        result = Read::NotRegular;
+        Report("%s is not a regular file", shown.c_str());
+        result = FileRead::NotRegular;
     }
     char buffer[4096];
-    while (result == Read::Ok) {
+    while (result == FileRead::Ok) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            Report("cannot read %s/%s: %s", path_.c_str(), name.c_str(), strerror(errno));
-            result = Read::Failed;
+            Report("cannot read %s: %s", shown.c_str(), strerror(errno));
+            result = FileRead::Failed;
         } else if (n == 0) {
             break;
         } else if (content.size() + static_cast<size_t>(n) > maxSize) {
-            Report("%s/%s is larger than %zu bytes", path_.c_str(), name.c_str(), maxSize);
-            result = Read::Failed;
+            Report("%s is larger than %zu bytes", shown.c_str(), maxSize);
+            result = FileRead::Failed;
         } else {
             content.append(buffer, static_cast<size_t>(n));
         }
     }
     close(fd);
-    if (result != Read::Ok) {
+    if (result != FileRead::Ok) {
         content.clear();
     }
     return result;
+}
+
+}  // namespace
+
+FileRead ReadFile(const std::string& path, std::string& content, size_t maxSize) {
+    return ReadAt(AT_FDCWD, path, path, content, maxSize);
+}
+
+FileRead Folder::ReadFile(const std::string& name, std::string& content, size_t maxSize) const {
+    return ReadAt(fd_, name, path_ + "/" + name, content, maxSize);
 }
 
 bool Folder::ReplaceFile(const std::string& name, const std::string& content, mode_t mode) const {

@@ -13,12 +13,15 @@ void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Splits "/a/b/name" into "/a/b" and "name". False when there is no name.
 bool SplitPath(const std::string& path, std::string& folder, std::string& name);
 
+// NotRegular: a link, folder or special file stands at the name; it is never read through.
+enum class FileRead { Ok, Missing, NotRegular, Failed };
+
+// Reads the regular file at path, of at most maxSize bytes; a larger one fails.
+FileRead ReadFile(const std::string& path, std::string& content, size_t maxSize);
+
 // An open folder. Files in it are read without following links and replaced atomically.
 class Folder {
 public:
-    // NotRegular: a link, folder or special file stands at the name; it is never read through.
-    enum class Read { Ok, Missing, NotRegular, Failed };
-
     // Opens path; with create, makes it and its missing parents first (mode 0755).
     Folder(const std::string& path, bool create);
     ~Folder();
@@ -32,8 +35,8 @@ public:
     // processes wait for it.
     bool Lock();
 
-    // Reads a regular file of at most maxSize bytes; a larger one fails.
-    Read ReadFile(const std::string& name, std::string& content, size_t maxSize) const;
+    // Reads a file of the folder, as ReadFile above.
+    FileRead ReadFile(const std::string& name, std::string& content, size_t maxSize) const;
 
     // Replaces name with content: a new file written, flushed, renamed over the old one (or over
     // a link in its place, never through it), then the folder flushed.

@@ -41,6 +41,10 @@ extern "C" int VEXALnxV6IPGet(const char* ifname, IPv6AddrInfo* info, int flags)
         vexa_platform::Report("refused interface address query");
         return -1;
     }
+    // A missing interface (the tunnel is down) needs no walk through every address.
+    if (if_nametoindex(ifname) == 0 && errno == ENODEV) {
+        return 0;
+    }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         vexa_platform::Report("cannot list interface addresses: %s", strerror(errno));

@@ -27,14 +27,10 @@ bool PlaceKeyFile(const char* path, std::string& folder, std::string& name) {
 }  // namespace
 
 bool ReadKeyValue(const char* path, const char* key, std::string& value) {
-    std::string folderPath;
-    std::string name;
-    if (!PlaceKeyFile(path, folderPath, name)) {
-        return false;
-    }
-    Folder folder(folderPath, false);
+    std::string placed;
     std::string content;
-    if (!folder.IsOpen() || folder.ReadFile(name, content, kMaxKeyFileSize) != Folder::Read::Ok) {
+    if (path == nullptr || !UnderRoot(path, placed) ||
+        ReadFile(placed, content, kMaxKeyFileSize) != FileRead::Ok) {
         return false;
     }
     const std::string prefix = std::string(key) + "=";
@@ -69,7 +65,7 @@ extern "C" int VLIBCFileSetKeyValue(const char* path, const char* key, const cha
     }
     // A link or special file planted at the path is never read through; it is replaced.
     std::string content;
-    if (folder.ReadFile(name, content, kMaxKeyFileSize) == Folder::Read::Failed) {
+    if (folder.ReadFile(name, content, kMaxKeyFileSize) == FileRead::Failed) {
         return -1;  // other keys could be lost
     }
 

@@ -25,17 +25,14 @@ constexpr size_t kMaxListSize = 1 << 20;
 // 1: list read from the operator's file; 0: there is none; -1: it can't be used.
 int ReadOperatorList(Json::Value& list) {
     using namespace vexa_platform;
-    std::string placed, folderPath, name;
+    std::string placed;
     UnderRoot(kGatewayListPath, placed);
-    SplitPath(placed, folderPath, name);
-    Folder folder(folderPath, false);
     std::string content;
-    const Folder::Read read =
-        folder.IsOpen() ? folder.ReadFile(name, content, kMaxListSize) : Folder::Read::Missing;
-    if (read == Folder::Read::Missing) {
+    const FileRead read = ReadFile(placed, content, kMaxListSize);
+    if (read == FileRead::Missing) {
         return 0;
     }
-    if (read != Folder::Read::Ok) {
+    if (read != FileRead::Ok) {
         return -1;
     }
     Json::CharReaderBuilder builder;

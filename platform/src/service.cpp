@@ -123,9 +123,8 @@ bool IsServiceName(const char* name) {
 }
 
 bool IsServiceStarted(const std::string& name) {
-    Folder states(Placed(kServiceStateDir), false);
     std::string state;
-    return states.IsOpen() && states.ReadFile(name, state, 64) == Folder::Read::Ok &&
+    return ReadFile(Placed(kServiceStateDir) + "/" + name, state, 64) == FileRead::Ok &&
            state == kStarted;
 }
 

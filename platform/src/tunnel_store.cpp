@@ -39,28 +39,24 @@ extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
     if (config == nullptr) {
         return -1;
     }
-    std::string folderPath;
-    std::string name;
-    StoreLocation(folderPath, name);
-    Folder folder(folderPath, false);
+    std::string store;
+    UnderRoot(kTunnelStorePath, store);
     std::string content;
-    const Folder::Read read = folder.IsOpen() ? folder.ReadFile(name, content, sizeof(TunnelConfig))
-                                              : Folder::Read::Missing;
+    const FileRead read = ReadFile(store, content, sizeof(TunnelConfig));
     TunnelConfig record;
     memset(&record, 0, sizeof(record));  // factory settings while nothing is stored
-    if (read == Folder::Read::Ok) {
+    if (read == FileRead::Ok) {
         if (content.size() != sizeof(record)) {
-            Report("tunnel store %s/%s holds %zu bytes, not %zu", folderPath.c_str(), name.c_str(),
-                   content.size(), sizeof(record));
+            Report("tunnel store %s holds %zu bytes, not %zu", store.c_str(), content.size(),
+                   sizeof(record));
             return -1;
         }
         memcpy(&record, content.data(), sizeof(record));
         if (!IsWellFormed(record)) {
-            Report("tunnel store %s/%s has a text without its end", folderPath.c_str(),
-                   name.c_str());
+            Report("tunnel store %s has a text without its end", store.c_str());
             return -1;
         }
-    } else if (read != Folder::Read::Missing) {
+    } else if (read != FileRead::Missing) {
         return -1;
     }
     *config = record;

@@ -1,0 +1,9 @@
+// The floor of each request: the same platform calls and the same answer as the module's, made
+// by straight-line code with no settings object.
+#pragma once
+
+#include <vexa/webapi.h>
+
+void FloorGet(VEXA::APIRequest* request, VEXA::APIResponse* response);
+// "set" of a request that carries the six parameters.
+void FloorSet(VEXA::APIRequest* request, VEXA::APIResponse* response);
