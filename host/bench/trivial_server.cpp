@@ -1,14 +1,10 @@
 // The HTTP library answering a fixed JSON body from a trivial handler: the floor that
-// webapi-host's throughput is measured against.
-//   trivial_server PORT
+// webapi-host's throughput is measured against. Listens on a free loopback port and prints it.
 #include <httplib.h>
 
-#include <cstdlib>
+#include <cstdio>
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        return 2;
-    }
+int main() {
     httplib::Server server;
     server.set_tcp_nodelay(true);  // as webapi-host
     server.set_keep_alive_max_count(100);
@@ -19,5 +15,11 @@ int main(int argc, char** argv) {
     server.Get("/webapi", [&body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "application/json");
     });
-    return server.listen("127.0.0.1", std::atoi(argv[1])) ? 0 : 1;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port < 0) {
+        return 1;
+    }
+    printf("listening on http://127.0.0.1:%d/\n", port);
+    fflush(stdout);
+    return server.listen_after_bind() ? 0 : 1;
 }
