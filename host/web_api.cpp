@@ -82,10 +82,10 @@ struct Call {
     Json::Value params{Json::objectValue};
 };
 
-bool CallFromBody(const std::string& body, Call& call, std::string& error) {
+bool CallFromBody(const httplib::Request& req, Call& call, std::string& error) {
     Json::Value request;
     std::string errors;
-    if (!ParseJson(body, request, &errors) || !request.isObject()) {
+    if (!ParseJson(req.body, request, &errors) || !request.isObject()) {
         error = "the body is not a JSON object";
         return false;
     }
@@ -213,40 +213,26 @@ void ServeWebApi(httplib::Server& server, const ModuleRegistry& registry,
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    auto authorised = [token](const httplib::Request& req, httplib::Response& res) {
-        if (token.empty() || SameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
-            return true;
-        }
-        HostError(res, 401, "a valid access token is needed");
-        res.set_header("WWW-Authenticate", "Bearer");
-        return false;
+    // Each form of request is read into a call, then checked and dispatched the same way.
+    using Reader = bool (*)(const httplib::Request&, Call&, std::string&);
+    auto serve = [&registry, token](Reader read) {
+        return [&registry, token, read](const httplib::Request& req, httplib::Response& res) {
+            if (!token.empty() &&
+                !SameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
+                HostError(res, 401, "a valid access token is needed");
+                res.set_header("WWW-Authenticate", "Bearer");
+                return;
+            }
+            Call call;
+            std::string error;
+            if (!read(req, call, error)) {
+                return HostError(res, 400, error);
+            }
+            Dispatch(registry, call, res);
+        };
     };
-
-    server.Post("/webapi",
-                [&registry, authorised](const httplib::Request& req, httplib::Response& res) {
-                    if (!authorised(req, res)) {
-                        return;
-                    }
-                    Call call;
-                    std::string error;
-                    if (!CallFromBody(req.body, call, error)) {
-                        return HostError(res, 400, error);
-                    }
-                    Dispatch(registry, call, res);
-                });
-
-    server.Get("/webapi",
-               [&registry, authorised](const httplib::Request& req, httplib::Response& res) {
-                   if (!authorised(req, res)) {
-                       return;
-                   }
-                   Call call;
-                   std::string error;
-                   if (!CallFromQuery(req, call, error)) {
-                       return HostError(res, 400, error);
-                   }
-                   Dispatch(registry, call, res);
-               });
+    server.Post("/webapi", serve(CallFromBody));
+    server.Get("/webapi", serve(CallFromQuery));
 
     // Errors that the HTTP library answers itself get the same JSON shape.
     server.set_error_handler(
