@@ -1,13 +1,16 @@
 // webapi-host: loads web API modules and serves them over HTTP, with a settings page.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1:8460";
+constexpr int kListenBacklog = 128;
 
 struct Listen {
     std::string host;
@@ -155,6 +159,13 @@ int main(int argc, char** argv) {
     // Answers are small and written in parts: without this, each waits for a delayed ACK.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_max_count(100);
+    // The library listens with a backlog of 5, too short for a burst of clients: connections
+    // beyond it stall for seconds. The listening socket is noted here and given a longer one.
+    int listening = -1;
+    server.set_socket_options([&listening](socket_t socket) {
+        httplib::default_socket_options(socket);
+        listening = socket;
+    });
     ServeWebApi(server, registry, token);
     if (!www.empty() && std::filesystem::is_directory(www) && !server.set_mount_point("/", www)) {
         return Fail("cannot serve the page folder " + www);
@@ -165,6 +176,9 @@ int main(int argc, char** argv) {
                          : (server.bind_to_port(listen.host, listen.port) ? listen.port : -1);
     if (port < 0) {
         return Fail("cannot listen on " + listenText);
+    }
+    if (listening >= 0 && ::listen(listening, kListenBacklog) != 0) {
+        return Fail("cannot listen on " + listenText + ": " + strerror(errno));
     }
     for (const std::string& served : registry.Describe()) {
         fprintf(stderr, "webapi-host: serving %s\n", served.c_str());

@@ -153,7 +153,7 @@ TEST_F(HostileTest, ASlowClientIsCutOffWhileOthersAreServed) {
 }
 
 TEST_F(HostileTest, ManyConnectionsAtOnceAreAllAnswered) {
-    constexpr int kConnections = 64;
+    constexpr int kConnections = 100;
     std::vector<int> sockets;
     for (int i = 0; i < kConnections; ++i) {
         const int fd = Connect(host_->Port());
@@ -167,6 +167,8 @@ TEST_F(HostileTest, ManyConnectionsAtOnceAreAllAnswered) {
         ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
     }
+    // A burst beyond the listen backlog would stall for seconds; all are answered promptly.
+    const auto begin = Clock::now();
     int answered = 0;
     for (int fd : sockets) {
         const std::string answer = ReadAll(fd, std::chrono::seconds(30));
@@ -174,6 +176,7 @@ TEST_F(HostileTest, ManyConnectionsAtOnceAreAllAnswered) {
         close(fd);
     }
     EXPECT_EQ(answered, kConnections);
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
 }
 
 }  // namespace
