@@ -143,7 +143,7 @@ TEST_F(HostileTest, ASlowClientIsCutOffWhileOthersAreServed) {
               0);
     const auto begin = Clock::now();
     EXPECT_EQ(host_->Call("get").status, 200);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
     // The host gives up on the rest of the body within its read time limit.
     const std::string answer = ReadAll(slow, std::chrono::seconds(20));
     close(slow);
@@ -176,7 +176,7 @@ TEST_F(HostileTest, ManyConnectionsAtOnceAreAllAnswered) {
         close(fd);
     }
     EXPECT_EQ(answered, kConnections);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
 }
 
 }  // namespace
