@@ -29,7 +29,6 @@ public:
     Folder& operator=(const Folder&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
-    const std::string& Path() const { return path_; }
 
     // Holds the folder's exclusive lock until destruction: writers in other threads and
     // processes wait for it.
