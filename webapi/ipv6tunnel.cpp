@@ -40,6 +40,68 @@ bool EndsWithinField(const char (&field)[N]) {
     return memchr(field, '\0', N) != nullptr;
 }
 
+bool IsContinuationByte(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// The length of the UTF-8 sequence that lead begins, or 0 when lead begins none.
+size_t SequenceLength(unsigned char lead) {
+    if ((lead & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((lead & 0xF8) == 0xF0) {
+        return 4;
+    }
+    return 0;
+}
+
+// How many bytes of text, which is longer than bound, are kept when it is cut to bound bytes: a
+// UTF-8 character that the cut would split is left out whole. Bytes that form no character there
+// are cut at the bound.
+size_t CutOnCharacter(const char* text, size_t bound) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (!IsContinuationByte(bytes[bound])) {
+        return bound;
+    }
+    constexpr size_t kLongestSequence = 4;
+    for (size_t lead = bound; lead > 0 && bound - lead < kLongestSequence - 1;) {
+        --lead;
+        if (!IsContinuationByte(bytes[lead])) {
+            return lead + SequenceLength(bytes[lead]) > bound ? lead : bound;
+        }
+    }
+    return bound;
+}
+
+// Copies text into the field, NUL-terminated, and nothing behind the NUL. A text too long for
+// the field is cut without notice, on a character boundary.
+template <size_t N>
+void CopyText(char (&dest)[N], const char* text) {
+    const size_t length = strnlen(text, N);
+    const size_t kept = length < N ? length : CutOnCharacter(text, N - 1);
+    snprintf(dest, N, "%.*s", static_cast<int>(kept), text);
+}
+
+// A gateway element's priority makes the tunnel the default gateway when it is the integer 0,
+// or missing (null). Flags, fractions and texts never do.
+bool IsDefaultPriority(const Json::Value& priority) {
+    switch (priority.type()) {
+        case Json::nullValue:
+            return true;
+        case Json::intValue:
+            return priority.asLargestInt() == 0;
+        case Json::uintValue:
+            return priority.asLargestUInt() == 0;
+        case Json::realValue:
+            return priority.asDouble() == 0.0;
+        default:
+            return false;
+    }
+}
+
 bool TakeFlag(const VEXA::APIRequest& request, const char* name, bool absentValue) {
     if (!request.HasParam(name)) {
         return absentValue;
@@ -48,12 +110,12 @@ bool TakeFlag(const VEXA::APIRequest& request, const char* name, bool absentValu
 }
 
 // Copies the requested text into dest, or current when the parameter is absent or equals
-// keepText. The copy is bounded by the field and always NUL-terminated.
+// keepText.
 template <size_t N>
 void TakeText(const VEXA::APIRequest& request, const char* name, const char (&current)[N],
               char (&dest)[N], const char* keepText = nullptr) {
     if (!request.HasParam(name)) {
-        snprintf(dest, N, "%s", current);
+        CopyText(dest, current);
         return;
     }
     const Json::Value value = request.GetParam(name, Json::Value());
@@ -64,7 +126,7 @@ void TakeText(const VEXA::APIRequest& request, const char* name, const char (&cu
     if (keepText != nullptr && strcmp(text, keepText) == 0) {
         text = current;
     }
-    snprintf(dest, N, "%s", text);
+    CopyText(dest, text);
 }
 
 }  // namespace
@@ -177,7 +239,7 @@ bool IPv6Tunnel::GetGatewayInfo() {
             continue;
         }
         const Json::Value& priority = element["priority"];
-        curDefaultGateway = priority.isConvertibleTo(Json::intValue) && priority.asInt() == 0;
+        curDefaultGateway = IsDefaultPriority(priority);
         break;
     }
     return true;
@@ -224,6 +286,8 @@ int IPv6Tunnel::SetData() {
     if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway, newDefaultGateway ? "yes" : "no", 0) <
         0) {
         LOG_FAILURE("%s:%d Failed to set tunnel key: %s", kKeyDefaultGateway);
+        // The service never stopped: with the old record back it goes on as it ran.
+        RestoreConfig();
         response->SetError(kErrorSettings, Json::Value());
         return -1;
     }
@@ -233,12 +297,30 @@ int IPv6Tunnel::SetData() {
         return 0;
     }
 
-    // Put the previous configuration back; a tunnel that was off is stopped once more.
+    // Put the previous settings back: a tunnel that ran is started again with them, one that was
+    // off is stopped once more. Without the old record back, the service is left as it is.
     LOG_FAILURE("%s:%d Failed to start tunnel service");
-    VEXATunnelConfigSet(&curConfig);
-    if (!curEnable) {
-        VLIBServiceStop(kTunnelService, 0);
+    if (RestoreConfig()) {
+        if (curEnable) {
+            if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway, curDefaultGateway ? "yes" : "no",
+                                     0) < 0) {
+                LOG_FAILURE("%s:%d Failed to restore tunnel key: %s", kKeyDefaultGateway);
+            }
+            if (VLIBServiceStart(kTunnelService, 0) < 0) {
+                LOG_FAILURE("%s:%d Failed to restart tunnel service");
+            }
+        } else {
+            VLIBServiceStop(kTunnelService, 0);
+        }
     }
     response->SetError(kErrorServiceStart, Json::Value());
     return -1;
+}
+
+bool IPv6Tunnel::RestoreConfig() {
+    if (VEXATunnelConfigSet(&curConfig) == -1) {
+        LOG_FAILURE("%s:%d Failed to restore tunnel config");
+        return false;
+    }
+    return true;
 }

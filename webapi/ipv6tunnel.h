@@ -27,6 +27,8 @@ private:
     bool IsChange() const;
     // Applies the requested state to the platform.
     int SetData();
+    // Writes the stored record back after a failed apply; false when that write failed too.
+    bool RestoreConfig();
 
     VEXA::APIRequest* request;
     VEXA::APIResponse* response;
