@@ -56,6 +56,13 @@ TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
          R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,
              "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
              "tunnel_connected":true,"tunnel_ip":"2001:db8::5"})"},
+        // The platform's record may hold no NUL within addr: the answer stops at its end.
+        {"an address without its end is bounded by its field", 1, Record(0, "", "", ""), 1,
+         std::string(46, 'a') + "bcdefgh",
+         R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,
+             "tunnel_username":"","tunnel_password":"","tunnel_isp":"",
+             "tunnel_connected":true,"tunnel_ip":")" +
+             std::string(46, 'a') + R"("})"},
         {"texts of the greatest length are answered whole", 1,
          Record(0, isp255, user255, std::string(31, 'p')), 0, "",
          (R"({"tunnel_enable":true,"is_default_gateway":false,"tunnel_auth":true,"tunnel_username":")" +
@@ -104,6 +111,8 @@ TEST_F(GetTest, TheFirstTunnelElementWithPriorityZeroMakesItTheDefaultGateway) {
         {R"([{"class":"ipv6tunnel","priority":42}])", false},
         {R"([{"class":"ipv6tunnel","priority":-1}])", false},
         {R"([{"class":"ipv6tunnel"}])", true},
+        {R"([{"class":"ipv6tunnel","priority":null}])", true},
+        {R"([{"class":"ipv6tunnel","priority":0.0}])", true},
         {R"([{"priority":0}])", false},
         {R"([{"class":"IPv6Tunnel","priority":0}])", false},
         {R"([{"class":"ipv6tunnel ","priority":0}])", false},
@@ -111,11 +120,16 @@ TEST_F(GetTest, TheFirstTunnelElementWithPriorityZeroMakesItTheDefaultGateway) {
         {R"([{"class":"ipv6tunnel","priority":0},{"class":"ipv6tunnel","priority":1}])", true},
         {R"([{"class":"ethernet","priority":0},{"class":"ipv6tunnel","priority":0}])", true},
         // Elements that aren't objects, classes that aren't texts and priorities that aren't
-        // integers never make the tunnel the default gateway, and fail nothing.
+        // integers (flags and fractions too) never make the tunnel the default gateway, and fail
+        // nothing.
         {R"([7,"ipv6tunnel",null,{"class":"ipv6tunnel","priority":0}])", true},
         {R"([{"class":["ipv6tunnel"],"priority":0}])", false},
         {R"([{"class":"ipv6tunnel","priority":"0"}])", false},
         {R"([{"class":"ipv6tunnel","priority":{}}])", false},
+        {R"([{"class":"ipv6tunnel","priority":false}])", false},
+        {R"([{"class":"ipv6tunnel","priority":true}])", false},
+        {R"([{"class":"ipv6tunnel","priority":0.5}])", false},
+        {R"([{"class":"ipv6tunnel","priority":-0.9}])", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -168,6 +182,11 @@ TEST_F(GetTest, AFailingReadAnswers4300AndReadsNothingMore) {
                twice4300})},
         {"stored text without its end",
          [](testdouble::Script& s) { s.stored = Record(0, std::string(256, 'x'), "", ""); },
+         Join({gateway,
+               {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
+               twice4300})},
+        {"stored user name alone without its end",
+         [](testdouble::Script& s) { s.stored = Record(0, "isp", std::string(256, 'u'), "pw"); },
          Join({gateway,
                {"~NetClient()", "VEXATunnelConfigGet(zeroed)", Logged(kLogTunnelInfo)},
                twice4300})},

@@ -10,6 +10,9 @@ const char kLogStop[] = "%s:%d Failed to stop tunnel service";
 const char kLogWriteConfig[] = "%s:%d Failed to write tunnel config";
 const char kLogSetKey[] = "%s:%d Failed to set tunnel key: %s";
 const char kLogStart[] = "%s:%d Failed to start tunnel service";
+const char kLogRestoreConfig[] = "%s:%d Failed to restore tunnel config";
+const char kLogRestoreKey[] = "%s:%d Failed to restore tunnel key: %s";
+const char kLogRestart[] = "%s:%d Failed to restart tunnel service";
 
 const Calls kReadState = {
     "NetClient()",

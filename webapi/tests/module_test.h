@@ -32,6 +32,9 @@ extern const char kLogStop[];
 extern const char kLogWriteConfig[];
 extern const char kLogSetKey[];
 extern const char kLogStart[];
+extern const char kLogRestoreConfig[];
+extern const char kLogRestoreKey[];
+extern const char kLogRestart[];
 
 // "syslog(3, <format>)" as the double records a log line.
 std::string Logged(const char* format);

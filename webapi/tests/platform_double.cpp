@@ -61,6 +61,15 @@ const char* Zeroed(const T* record) {
                                                                                          : "dirty";
 }
 
+// The scripted result of the call just recorded under name, by whether it is the first such.
+int ResultOf(const CallResult& result, const std::string& name) {
+    const std::vector<std::string>& calls = Platform().calls;
+    const auto made = std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.compare(0, name.size() + 1, name + "(") == 0;
+    });
+    return made <= 1 ? result.first : result.later;
+}
+
 void RecordLog(int priority, const char* format, va_list args) {
     LogLine log{priority, format, "", 0, ""};
     if (strncmp(format, "%s:%d", 5) == 0) {
@@ -82,6 +91,7 @@ void RecordLog(int priority, const char* format, va_list args) {
 using testdouble::Called;
 using testdouble::Compact;
 using testdouble::Platform;
+using testdouble::ResultOf;
 
 extern "C" void syslog(int priority, const char* format, ...) {
     va_list args;
@@ -178,7 +188,7 @@ extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
 extern "C" int VEXATunnelConfigSet(const TunnelConfig* config) {
     Platform().written.push_back(*config);
     Called("VEXATunnelConfigSet(" + testdouble::Describe(*config) + ")", "VEXATunnelConfigSet");
-    return Platform().script.configSetResult;
+    return ResultOf(Platform().script.configSetResult, "VEXATunnelConfigSet");
 }
 
 extern "C" int VEXALnxV6IPGet(const char* ifname, IPv6AddrInfo* info, int flags) {
@@ -186,20 +196,20 @@ extern "C" int VEXALnxV6IPGet(const char* ifname, IPv6AddrInfo* info, int flags)
                std::to_string(flags) + ")",
            "VEXALnxV6IPGet");
     const std::string& addr = Platform().script.ipAddr;
-    memcpy(info->addr, addr.data(), std::min(addr.size(), sizeof(info->addr)));
+    memcpy(info, addr.data(), std::min(addr.size(), sizeof(*info)));
     return Platform().script.ipResult;
 }
 
 extern "C" int VLIBServiceStart(const char* name, int flags) {
     Called(std::string("VLIBServiceStart(") + name + ", " + std::to_string(flags) + ")",
            "VLIBServiceStart");
-    return Platform().script.startResult;
+    return ResultOf(Platform().script.startResult, "VLIBServiceStart");
 }
 
 extern "C" int VLIBServiceStop(const char* name, int flags) {
     Called(std::string("VLIBServiceStop(") + name + ", " + std::to_string(flags) + ")",
            "VLIBServiceStop");
-    return Platform().script.stopResult;
+    return ResultOf(Platform().script.stopResult, "VLIBServiceStop");
 }
 
 extern "C" int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
@@ -207,5 +217,5 @@ extern "C" int VLIBCFileSetKeyValue(const char* path, const char* key, const cha
     Called(std::string("VLIBCFileSetKeyValue(") + path + ", " + key + ", " + value + ", " +
                std::to_string(flags) + ")",
            "VLIBCFileSetKeyValue");
-    return Platform().script.keyResult;
+    return ResultOf(Platform().script.keyResult, "VLIBCFileSetKeyValue");
 }

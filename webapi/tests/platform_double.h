@@ -19,17 +19,27 @@ struct LogLine {
     std::string argument;  // third argument, when the format has one
 };
 
+// A scripted result of a call that a request may make more than once: the first call's, and
+// that of every later call (the same, unless given).
+struct CallResult {
+    // Not explicit: a plain int scripts every call alike.
+    CallResult(int result = 0) : first(result), later(result) {}
+    CallResult(int firstResult, int laterResult) : first(firstResult), later(laterResult) {}
+    int first;
+    int later;
+};
+
 struct Script {
     int gatewayResult = 0;
     Json::Value gatewayList;  // what the gateway query hands back
     int configGetResult = 0;
     TunnelConfig stored{};  // what the store read fills in
     int ipResult = 0;
-    std::string ipAddr;  // written to addr when not empty
-    int configSetResult = 0;
-    int keyResult = 0;
-    int stopResult = 0;
-    int startResult = 0;
+    std::string ipAddr;  // written over the record from addr on, so it may run past addr's end
+    CallResult configSetResult;
+    CallResult keyResult;
+    CallResult stopResult;
+    CallResult startResult;
     std::string throwIn;  // name of a call that throws std::runtime_error after being recorded
 };
 

@@ -1,5 +1,5 @@
 // "set": taking in the request over the stored state, detecting change, and applying it with
-// rollback when the service does not start.
+// rollback when the key write or the service start fails.
 #include <cstring>
 
 #include "module_test.h"
@@ -42,24 +42,55 @@ Calls Applied(const TunnelConfig& record, const char* isDefault) {
             "SetSuccess(null)"};
 }
 
+std::string Repeat(const std::string& text, int times) {
+    std::string repeated;
+    for (int i = 0; i < times; ++i) {
+        repeated += text;
+    }
+    return repeated;
+}
+
 // The requested state is the request over the stored one; an unchanged one is answered at once
-// with no platform call, a changed one is written whole, with zeros behind each text.
+// with no platform call, a changed one is written whole, with zeros behind each text, or only
+// stops the service when the tunnel is to be off.
 TEST_F(SetTest, MergesTheRequestOverTheStoredStateAndAppliesOnlyAChange) {
     const std::string isp255(255, 'i');
+    const std::string user255(255, 'u');
+    const std::string e = "\xc3\xa9";              // é, two bytes
+    const std::string euro = "\xe2\x82\xac";       // €, three bytes
+    const std::string smile = "\xf0\x9f\x98\x80";  // four bytes
     struct Case {
         const char* name;
+        bool on;
         bool defaultGateway;
         TunnelConfig stored;
         Json::Value params;
         bool changed;
-        TunnelConfig written;  // when changed
+        TunnelConfig written;  // when changed and on
         const char* isDefault;
     };
     const Case cases[] = {
-        {"no parameters, not the default gateway", false, kAccount, Params({}), false, {}, ""},
-        {"no parameters, the default gateway: the flag turns off", true, kAccount, Params({}), true,
-         kAccount, "no"},
+        {"no parameters, not the default gateway",
+         true,
+         false,
+         kAccount,
+         Params({}),
+         false,
+         {},
+         ""},
+        {"no parameters, the default gateway: the flag turns off", true, true, kAccount, Params({}),
+         true, kAccount, "no"},
+        {"stored off, no parameters", false, false, kAccount, Params({}), false, {}, ""},
+        {"stored off, a new user name: an absent enable keeps it off, so it is only stopped",
+         false,
+         false,
+         kAccount,
+         Params({{"tunnel_username", "bob"}}),
+         true,
+         {},
+         ""},
         {"all six as stored",
+         true,
          true,
          kAccount,
          Params({{"tunnel_enable", true},
@@ -72,49 +103,95 @@ TEST_F(SetTest, MergesTheRequestOverTheStoredStateAndAppliesOnlyAChange) {
          {},
          ""},
         {"no authentication as stored",
+         true,
          false,
          Record(1, "p", "u", "w"),
          Params({{"tunnel_auth", false}}),
          false,
          {},
          ""},
-        {"authentication turned on", false, Record(1, "p", "u", "w"),
+        {"authentication turned on", true, false, Record(1, "p", "u", "w"),
          Params({{"tunnel_auth", true}}), true, Record(0, "p", "u", "w"), "no"},
-        {"authentication turned off", false, kAccount, Params({{"tunnel_auth", false}}), true,
+        {"authentication turned off", true, false, kAccount, Params({{"tunnel_auth", false}}), true,
          Record(1, "provider", "alice", "s3cret"), "no"},
-        {"the default gateway chosen", false, kAccount, Params({{"is_default_gateway", true}}),
-         true, kAccount, "yes"},
-        {"an empty user name empties it", false, kAccount, Params({{"tunnel_username", ""}}), true,
-         Record(0, "provider", "", "s3cret"), "no"},
-        {"a long user name over a long stored one leaves zeros behind the shorter", false,
+        {"an absent tunnel_auth keeps an odd stored byte exactly", true, false,
+         Record(7, "p", "u", "w"), Params({{"tunnel_username", "bob"}}), true,
+         Record(7, "p", "bob", "w"), "no"},
+        {"anonymous compares as a number: stored 7, authentication off is a change", true, false,
+         Record(7, "p", "u", "w"), Params({{"tunnel_auth", false}}), true, Record(1, "p", "u", "w"),
+         "no"},
+        {"absent texts are copied without the bytes behind their ends", true, false,
+         Record(0, std::string("provider\0xx", 11), std::string("alice\0yy", 8),
+                std::string("s3cret\0zz", 9)),
+         Params({{"tunnel_auth", false}}), true, Record(1, "provider", "alice", "s3cret"), "no"},
+        {"the default gateway chosen", true, false, kAccount,
+         Params({{"is_default_gateway", true}}), true, kAccount, "yes"},
+        {"an empty user name empties it", true, false, kAccount, Params({{"tunnel_username", ""}}),
+         true, Record(0, "provider", "", "s3cret"), "no"},
+        {"a long user name over a long stored one leaves zeros behind the shorter", true, false,
          Record(0, "provider", std::string(200, 'a'), "s3cret"),
          Params({{"tunnel_username", "bob"}}), true, Record(0, "provider", "bob", "s3cret"), "no"},
-        {"letter case counts", false, kAccount, Params({{"tunnel_isp", "Provider"}}), true,
+        {"letter case counts", true, false, kAccount, Params({{"tunnel_isp", "Provider"}}), true,
          Record(0, "Provider", "alice", "s3cret"), "no"},
-        {"a 255-byte provider is kept whole", false, kAccount, Params({{"tunnel_isp", isp255}}),
-         true, Record(0, isp255, "alice", "s3cret"), "no"},
-        {"a 256-byte provider loses its last byte", false, kAccount,
+        {"a 255-byte provider is kept whole", true, false, kAccount,
+         Params({{"tunnel_isp", isp255}}), true, Record(0, isp255, "alice", "s3cret"), "no"},
+        {"a 256-byte provider loses its last byte", true, false, kAccount,
          Params({{"tunnel_isp", isp255 + "j"}}), true, Record(0, isp255, "alice", "s3cret"), "no"},
+        {"a 256-byte user name loses its last byte", true, false, kAccount,
+         Params({{"tunnel_username", user255 + "v"}}), true,
+         Record(0, "provider", user255, "s3cret"), "no"},
+        {"a cut inside a character leaves the whole character out, in each text", true, false,
+         kAccount,
+         Params({{"tunnel_username", Repeat(e, 200)},
+                 {"tunnel_isp", std::string(253, 'a') + euro + "x"},
+                 {"tunnel_password", std::string(28, 'p') + smile}}),
+         true, Record(0, std::string(253, 'a'), Repeat(e, 127), std::string(28, 'p')), "no"},
+        {"a character that ends or begins at the bound is no cut inside; stray bytes cut there",
+         true, false, kAccount,
+         Params({{"tunnel_username", std::string(253, 'u') + e + "\x80\x80"},
+                 {"tunnel_isp", std::string(255, 'a') + e},
+                 {"tunnel_password", std::string(40, '\x80')}}),
+         true, Record(0, std::string(255, 'a'), std::string(253, 'u') + e, std::string(31, '\x80')),
+         "no"},
+        {"a text cut on a character that equals the stored one is no change",
+         true,
+         false,
+         Record(0, "provider", Repeat(e, 127), "s3cret"),
+         Params({{"tunnel_username", Repeat(e, 200)}}),
+         false,
+         {},
+         ""},
         {"a password cut to 31 bytes that equals the stored one is no change",
+         true,
          false,
          Record(0, "p", "u", std::string(31, 'w')),
          Params({{"tunnel_password", std::string(40, 'w')}}),
          false,
          {},
          ""},
-        {"a new password", false, kAccount, Params({{"tunnel_password", "n3w"}}), true,
+        {"a new password", true, false, kAccount, Params({{"tunnel_password", "n3w"}}), true,
          Record(0, "provider", "alice", "n3w"), "no"},
         {"the placeholder keeps the stored password",
+         true,
          false,
          kAccount,
          Params({{"tunnel_password", "********"}}),
          false,
          {},
          ""},
-        {"the placeholder keeps it while other fields change", false, kAccount,
+        {"the placeholder while no password is stored keeps it empty",
+         true,
+         false,
+         Record(0, "provider", "alice", ""),
+         Params({{"tunnel_password", "********"}}),
+         false,
+         {},
+         ""},
+        {"the placeholder keeps it while other fields change", true, false, kAccount,
          Params({{"tunnel_password", "********"}, {"tunnel_username", "bob"}}), true,
          Record(0, "provider", "bob", "s3cret"), "no"},
         {"answer keys of get are not parameters",
+         true,
          false,
          kAccount,
          Params({{"tunnel_connected", false}, {"tunnel_ip", "::1"}, {"other", 1}}),
@@ -125,11 +202,17 @@ TEST_F(SetTest, MergesTheRequestOverTheStoredStateAndAppliesOnlyAChange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        Stored(true, c.defaultGateway, c.stored);
+        Stored(c.on, c.defaultGateway, c.stored);
         Set(c.params);
         const Calls intake = Join({kReadState, IntakeCalls(c.params)});
         if (!c.changed) {
             EXPECT_EQ(Recorded(), Join({intake, {"SetSuccess(null)"}}));
+            continue;
+        }
+        if (!c.on) {
+            EXPECT_EQ(Recorded(),
+                      Join({intake, {"VLIBServiceStop(vexatunnel, 0)", "SetSuccess(null)"}}));
+            EXPECT_TRUE(Written().empty());
             continue;
         }
         EXPECT_EQ(Recorded(), Join({intake, Applied(c.written, c.isDefault)}));
@@ -139,12 +222,15 @@ TEST_F(SetTest, MergesTheRequestOverTheStoredStateAndAppliesOnlyAChange) {
     }
 }
 
-// Each row of what applying leaves behind: the calls made, the log line and the answer.
+// Each row of what applying leaves behind: the calls made, the log lines and the answer. A failed
+// key write or start puts the previous settings back as they ran.
 TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
     const TunnelConfig changed = Record(0, "provider", "bob", "s3cret");
     const std::string writeNew = "VEXATunnelConfigSet(" + testdouble::Describe(changed) + ")";
     const std::string writeOld = "VEXATunnelConfigSet(" + testdouble::Describe(kAccount) + ")";
     const std::string key = "VLIBCFileSetKeyValue(/tmp/ipv6tunnel_info, is_default_gateway, no, 0)";
+    const std::string keyYes =
+        "VLIBCFileSetKeyValue(/tmp/ipv6tunnel_info, is_default_gateway, yes, 0)";
     const std::string stop = "VLIBServiceStop(vexatunnel, 0)";
     const std::string start = "VLIBServiceStart(vexatunnel, 0)";
     struct Case {
@@ -165,6 +251,11 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          false,
          [](testdouble::Script&) {},
          {stop, "SetSuccess(null)"}},
+        {"off, a stop above 0 counts as success",
+         true,
+         false,
+         [](testdouble::Script& s) { s.stopResult = 2; },
+         {stop, "SetSuccess(null)"}},
         {"off, the stop fails",
          true,
          false,
@@ -174,6 +265,15 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          true,
          true,
          [](testdouble::Script&) {},
+         {writeNew, key, stop, start, "SetSuccess(null)"}},
+        {"on, results above 0 count as success",
+         true,
+         true,
+         [](testdouble::Script& s) {
+             s.gatewayResult = 3;
+             s.keyResult = 1;
+             s.startResult = 4;
+         },
          {writeNew, key, stop, start, "SetSuccess(null)"}},
         {"on, the store write fails",
          true,
@@ -185,11 +285,20 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          true,
          [](testdouble::Script& s) { s.configSetResult = -2; },
          {writeNew, key, stop, start, "SetSuccess(null)"}},
-        {"on, the key write fails",
+        {"on, the key write fails: the old record back, the service untouched",
          true,
          true,
          [](testdouble::Script& s) { s.keyResult = -1; },
-         {writeNew, key, Logged(kLogSetKey), "SetError(4300, null)"}},
+         {writeNew, key, Logged(kLogSetKey), writeOld, "SetError(4300, null)"}},
+        {"on, the key write and the write-back fail",
+         true,
+         true,
+         [](testdouble::Script& s) {
+             s.keyResult = -1;
+             s.configSetResult = {0, -1};
+         },
+         {writeNew, key, Logged(kLogSetKey), writeOld, Logged(kLogRestoreConfig),
+          "SetError(4300, null)"}},
         {"on, a failing stop before the start is not reported",
          true,
          true,
@@ -200,11 +309,45 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          true,
          [](testdouble::Script& s) { s.startResult = -1; },
          {writeNew, key, stop, start, Logged(kLogStart), writeOld, stop, "SetError(4314, null)"}},
-        {"was on, the start fails: old record back, nothing started",
+        {"turned on, the start and the write-back fail: nothing more",
+         false,
+         true,
+         [](testdouble::Script& s) {
+             s.startResult = -1;
+             s.configSetResult = {0, -1};
+         },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, Logged(kLogRestoreConfig),
+          "SetError(4314, null)"}},
+        // The old key is what was found: the default gateway, where the request turned it off.
+        {"was on, the start fails: old record and key back, started again",
          true,
          true,
-         [](testdouble::Script& s) { s.startResult = -1; },
-         {writeNew, key, stop, start, Logged(kLogStart), writeOld, "SetError(4314, null)"}},
+         [](testdouble::Script& s) {
+             s.gatewayList[0]["class"] = "ipv6tunnel";
+             s.gatewayList[0]["priority"] = 0;
+             s.startResult = {-1, 1};
+             s.keyResult = {0, 2};
+         },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, keyYes, start,
+          "SetError(4314, null)"}},
+        {"was on, the start fails, the key restore and the restart fail too",
+         true,
+         true,
+         [](testdouble::Script& s) {
+             s.startResult = -1;
+             s.keyResult = {0, -1};
+         },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, key, Logged(kLogRestoreKey),
+          start, Logged(kLogRestart), "SetError(4314, null)"}},
+        {"was on, the start and the write-back fail: the service is left as it is",
+         true,
+         true,
+         [](testdouble::Script& s) {
+             s.startResult = -1;
+             s.configSetResult = {0, -1};
+         },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, Logged(kLogRestoreConfig),
+          "SetError(4314, null)"}},
         {"the write-back's and last stop's results don't count",
          false,
          true,
@@ -227,7 +370,7 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
         EXPECT_EQ(Recorded(), Join({kReadState, IntakeCalls(params), c.applying}));
         ExpectLogLinesPointAtTheirStatements();
         for (const testdouble::LogLine& log : testdouble::Platform().logs) {
-            if (log.format == kLogSetKey) {
+            if (log.format == kLogSetKey || log.format == kLogRestoreKey) {
                 EXPECT_EQ(log.argument, "is_default_gateway");
             }
         }
