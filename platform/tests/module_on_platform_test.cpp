@@ -99,6 +99,51 @@ TEST_F(ModuleOnPlatformTest, AServiceThatFailsToStartPutsTheOldSettingsBack) {
     EXPECT_EQ(answer.code, 4300);
 }
 
+// The tunnel runs and the user picks a provider with which the service won't start: the tunnel
+// goes on with its previous settings. Only when even those don't start is it off afterwards.
+TEST_F(ModuleOnPlatformTest, ATunnelThatRanRunsAgainWithItsPreviousSettingsWhenNewOnesDontStart) {
+    ASSERT_EQ(Set(TurnOn()).outcome, VEXA::APIResponse::Outcome::Success);
+    ServiceScript(
+        "vexatunnel",
+        "[ \"$1\" = stop ] || ! grep -aq unreachable \"$VEXA_ROOT/etc/vexa/ipv6tunnel.conf\"");
+    Json::Value change(Json::objectValue);
+    change["tunnel_isp"] = "unreachable";
+    change["is_default_gateway"] = false;
+    Answer answer = Set(change);
+    EXPECT_EQ(answer.outcome, VEXA::APIResponse::Outcome::Error);
+    EXPECT_EQ(answer.code, 4314);
+    answer = Get();
+    ASSERT_EQ(answer.outcome, VEXA::APIResponse::Outcome::Success);
+    EXPECT_TRUE(answer.value["tunnel_enable"].asBool());
+    EXPECT_TRUE(answer.value["is_default_gateway"].asBool());
+    EXPECT_EQ(answer.value["tunnel_isp"].asString(), "provider");
+    EXPECT_EQ(answer.value["tunnel_password"].asString(), "********");
+    EXPECT_EQ(ReadFile("/tmp/ipv6tunnel_info"), "is_default_gateway=yes\n");
+
+    ServiceScript("vexatunnel", "[ \"$1\" = stop ]");  // stops, never starts
+    EXPECT_EQ(Set(change).code, 4314);
+    answer = Get();
+    ASSERT_EQ(answer.outcome, VEXA::APIResponse::Outcome::Success);
+    EXPECT_FALSE(answer.value["tunnel_enable"].asBool());
+    EXPECT_EQ(answer.value["tunnel_isp"].asString(), "provider");
+    EXPECT_EQ(ReadFile("/tmp/ipv6tunnel_info"), "is_default_gateway=yes\n");
+}
+
+// A key file that can't be written fails the request, and the store keeps the record it had.
+TEST_F(ModuleOnPlatformTest, AKeyFileThatCantBeWrittenKeepsTheStoredSettings) {
+    ASSERT_EQ(Set(TurnOn()).outcome, VEXA::APIResponse::Outcome::Success);
+    std::filesystem::remove(At("/tmp/ipv6tunnel_info"));
+    WriteFile("/tmp/ipv6tunnel_info/occupied", "");  // a folder where the file belongs
+    Json::Value change(Json::objectValue);
+    change["tunnel_username"] = "bob";
+    change["is_default_gateway"] = true;
+    EXPECT_EQ(Set(change).code, 4300);
+    const Answer answer = Get();
+    ASSERT_EQ(answer.outcome, VEXA::APIResponse::Outcome::Success);
+    EXPECT_TRUE(answer.value["tunnel_enable"].asBool());
+    EXPECT_EQ(answer.value["tunnel_username"].asString(), "alice");
+}
+
 TEST_F(ModuleOnPlatformTest, ACorruptStoreAnswers4300AndIsNotOverwritten) {
     WriteFile("/etc/vexa/ipv6tunnel.conf", "short", 0600);
     EXPECT_EQ(Get().code, 4300);
