@@ -46,10 +46,22 @@ int Result(FuzzedDataProvider& in) {
     return in.ConsumeBool() ? in.PickValueInArray(kResults) : in.ConsumeIntegral<int>();
 }
 
+// A short text, or a long one of one byte or of a few bytes (a UTF-8 character) repeated.
 std::string Text(FuzzedDataProvider& in) {
-    return in.ConsumeBool() ? in.ConsumeRandomLengthString(64)
-                            : std::string(in.ConsumeIntegralInRange<size_t>(0, 600),
-                                          static_cast<char>(in.ConsumeIntegral<uint8_t>()));
+    const uint8_t kind = in.ConsumeIntegral<uint8_t>();
+    if (kind & 1) {
+        return in.ConsumeRandomLengthString(64);
+    }
+    if (kind & 2) {
+        const std::string unit = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 4));
+        std::string text;
+        for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 600); !unit.empty() && n > 0; --n) {
+            text += unit;
+        }
+        return text;
+    }
+    return std::string(in.ConsumeIntegralInRange<size_t>(0, 600),
+                       static_cast<char>(in.ConsumeIntegral<uint8_t>()));
 }
 
 Json::Value AnyValue(FuzzedDataProvider& in, int depth) {
@@ -104,6 +116,32 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+bool IsContinuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// How many bytes a UTF-8 lead byte says its character has; 0 for any other byte.
+size_t CharacterLength(char byte) {
+    const auto lead = static_cast<unsigned char>(byte);
+    return lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+}
+
+// A text cut to its field: at most field - 1 bytes, leaving out a whole UTF-8 character that the
+// cut would split.
+std::string CutToField(const std::string& text, size_t field) {
+    const size_t bound = field - 1;
+    if (text.size() <= bound || !IsContinuation(text[bound])) {
+        return text.substr(0, bound);
+    }
+    for (size_t back = 1; back <= 3 && back <= bound; ++back) {
+        if (!IsContinuation(text[bound - back])) {
+            return text.substr(0,
+                               CharacterLength(text[bound - back]) > back ? bound - back : bound);
+        }
+    }
+    return text.substr(0, bound);
+}
+
 // A text parameter as "set" takes it: the text up to its first NUL, cut to the field.
 std::string Requested(const Json::Value& params, const char* name, const char* stored, size_t field,
                       bool placeholderKeeps) {
@@ -114,12 +152,17 @@ std::string Requested(const Json::Value& params, const char* name, const char* s
     if (placeholderKeeps && text == "********") {
         return stored;
     }
-    return text.substr(0, field - 1);
+    return CutToField(text, field);
 }
 
-// "set" writes to the platform exactly when the merged request differs from what "get" shows of
-// the same platform.
-void CheckChangeIsAppliedExactly(testdouble::Script script, const Json::Value& params, bool wrote) {
+struct State {
+    bool enable;
+    bool defaultGateway;
+    TunnelConfig config;
+};
+
+// What "get" shows of the scripted platform, with the stored record.
+State Shown(testdouble::Script script) {
     testdouble::Platform() = testdouble::Recorder();
     script.throwIn.clear();
     testdouble::Platform().script = script;
@@ -129,21 +172,115 @@ void CheckChangeIsAppliedExactly(testdouble::Script script, const Json::Value& p
     if (response.GetOutcome() != VEXA::APIResponse::Outcome::Success) {
         Broken("get fails where set read the state");
     }
-    const Json::Value& current = response.GetValue();
-    const TunnelConfig& stored = script.stored;
-    const bool changed =
-        (params.isMember("tunnel_enable")
-             ? params["tunnel_enable"].asBool()
-             : current["tunnel_enable"].asBool()) != current["tunnel_enable"].asBool() ||
-        (params.isMember("is_default_gateway") && params["is_default_gateway"].asBool()) !=
-            current["is_default_gateway"].asBool() ||
-        (params.isMember("tunnel_auth") ? (params["tunnel_auth"].asBool() ? 0 : 1)
-                                        : stored.anonymous) != stored.anonymous ||
-        Requested(params, "tunnel_username", stored.username, 256, false) != stored.username ||
-        Requested(params, "tunnel_password", stored.password, 32, true) != stored.password ||
-        Requested(params, "tunnel_isp", stored.isp, 256, false) != stored.isp;
+    return {response.GetValue()["tunnel_enable"].asBool(),
+            response.GetValue()["is_default_gateway"].asBool(), script.stored};
+}
+
+// The requested state: the parameters over the current state, an absent default gateway off.
+State RequestedState(const Json::Value& params, const State& current) {
+    const TunnelConfig& stored = current.config;
+    const int anonymous = params.isMember("tunnel_auth") ? (params["tunnel_auth"].asBool() ? 0 : 1)
+                                                         : stored.anonymous;
+    return {params.isMember("tunnel_enable") ? params["tunnel_enable"].asBool() : current.enable,
+            params.isMember("is_default_gateway") && params["is_default_gateway"].asBool(),
+            testdouble::Record(anonymous, Requested(params, "tunnel_isp", stored.isp, 256, false),
+                               Requested(params, "tunnel_username", stored.username, 256, false),
+                               Requested(params, "tunnel_password", stored.password, 32, true))};
+}
+
+bool Differs(const State& requested, const State& current) {
+    const TunnelConfig& a = requested.config;
+    const TunnelConfig& b = current.config;
+    return requested.enable != current.enable ||
+           requested.defaultGateway != current.defaultGateway || a.anonymous != b.anonymous ||
+           strcmp(a.isp, b.isp) != 0 || strcmp(a.username, b.username) != 0 ||
+           strcmp(a.password, b.password) != 0;
+}
+
+std::string Logged(const char* what) {
+    return std::string("syslog(3, %s:%d Failed to ") + what + ")";
+}
+
+// The calls that apply a change, by the scripted results: a failed key write or start puts the
+// previous record back; after a failed start a tunnel that ran gets its key back and is started
+// again, one that was off is stopped once more; without the record back nothing more is done.
+std::vector<std::string> ExpectedApplying(const testdouble::Script& script, const State& requested,
+                                          const State& current) {
+    const std::string stop = "VLIBServiceStop(vexatunnel, 0)";
+    const std::string start = "VLIBServiceStart(vexatunnel, 0)";
+    auto key = [](bool isDefault) {
+        return std::string("VLIBCFileSetKeyValue(/tmp/ipv6tunnel_info, is_default_gateway, ") +
+               (isDefault ? "yes" : "no") + ", 0)";
+    };
+    auto write = [](const TunnelConfig& config) {
+        return "VEXATunnelConfigSet(" + testdouble::Describe(config) + ")";
+    };
+    if (!requested.enable) {
+        if (script.stopResult.first >= 0) {
+            return {stop, "SetSuccess(null)"};
+        }
+        return {stop, Logged("stop tunnel service"), "SetError(4300, null)"};
+    }
+    std::vector<std::string> calls = {write(requested.config)};
+    if (script.configSetResult.first == -1) {
+        calls.insert(calls.end(), {Logged("write tunnel config"), "SetError(4300, null)"});
+        return calls;
+    }
+    const bool restored = script.configSetResult.later != -1;
+    calls.push_back(key(requested.defaultGateway));
+    if (script.keyResult.first < 0) {
+        calls.insert(calls.end(), {Logged("set tunnel key: %s"), write(current.config)});
+        if (!restored) {
+            calls.push_back(Logged("restore tunnel config"));
+        }
+        calls.push_back("SetError(4300, null)");
+        return calls;
+    }
+    calls.insert(calls.end(), {stop, start});
+    if (script.startResult.first >= 0) {
+        calls.push_back("SetSuccess(null)");
+        return calls;
+    }
+    calls.insert(calls.end(), {Logged("start tunnel service"), write(current.config)});
+    if (!restored) {
+        calls.push_back(Logged("restore tunnel config"));
+    } else if (current.enable) {
+        calls.push_back(key(current.defaultGateway));
+        if (script.keyResult.later < 0) {
+            calls.push_back(Logged("restore tunnel key: %s"));
+        }
+        calls.push_back(start);
+        if (script.startResult.later < 0) {
+            calls.push_back(Logged("restart tunnel service"));
+        }
+    } else {
+        calls.push_back(stop);
+    }
+    calls.push_back("SetError(4314, null)");
+    return calls;
+}
+
+// "set" writes to the platform exactly when the merged request differs from what "get" shows of
+// the same platform, and then makes the calls that the scripted results call for.
+void CheckChangeIsAppliedExactly(const testdouble::Recorder& recorded, const Json::Value& params) {
+    const State current = Shown(recorded.script);
+    const State requested = RequestedState(params, current);
+    const auto applying =
+        std::find_if(recorded.calls.begin(), recorded.calls.end(), [](const std::string& call) {
+            return StartsWith(call, "VEXATunnelConfigSet") || StartsWith(call, "VLIB");
+        });
+    const bool wrote = applying != recorded.calls.end();
+    const bool changed = Differs(requested, current);
     if (changed != wrote) {
         Broken(changed ? "a change was not applied" : "set wrote though nothing changed");
+    }
+    if (wrote && std::vector<std::string>(applying, recorded.calls.end()) !=
+                     ExpectedApplying(recorded.script, requested, current)) {
+        Broken("applying, or putting the previous settings back, made other calls");
+    }
+    if (!recorded.written.empty() &&
+        memcmp(&recorded.written[0], &requested.config, sizeof(TunnelConfig)) != 0) {
+        Broken("the record written is not the requested one, zeros behind each text");
     }
 }
 
@@ -181,6 +318,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* name = in.PickValueInArray(kParams);
         params[name] = in.ConsumeBool() && StartsWith(name, "tunnel_p") ? Json::Value("********")
                                                                         : AnyValue(in, 1);
+    }
+
+    // Results of the calls made again when the previous settings go back; read last, so that
+    // a shorter input scripts every call of a kind alike.
+    for (testdouble::CallResult* result :
+         {&script.configSetResult, &script.keyResult, &script.stopResult, &script.startResult}) {
+        if (in.ConsumeBool()) {
+            result->later = Result(in);
+        }
     }
 
     bool threw = false;
@@ -250,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (set && !threw && !failedRead) {
-        CheckChangeIsAppliedExactly(recorded.script, params, wrote);
+        CheckChangeIsAppliedExactly(recorded, params);
     }
     return 0;
 }
