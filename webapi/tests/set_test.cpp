@@ -233,6 +233,19 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
         "VLIBCFileSetKeyValue(/tmp/ipv6tunnel_info, is_default_gateway, yes, 0)";
     const std::string stop = "VLIBServiceStop(vexatunnel, 0)";
     const std::string start = "VLIBServiceStart(vexatunnel, 0)";
+    // Without the old record back, the service is left as the failed start left it.
+    const auto startAndWriteBackFail = [](testdouble::Script& s) {
+        s.startResult = -1;
+        s.configSetResult = {0, -1};
+    };
+    const Calls withoutWriteBack = {writeNew,
+                                    key,
+                                    stop,
+                                    start,
+                                    Logged(kLogStart),
+                                    writeOld,
+                                    Logged(kLogRestoreConfig),
+                                    "SetError(4314, null)"};
     struct Case {
         const char* name;
         bool wasOn;
@@ -309,15 +322,10 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          true,
          [](testdouble::Script& s) { s.startResult = -1; },
          {writeNew, key, stop, start, Logged(kLogStart), writeOld, stop, "SetError(4314, null)"}},
-        {"turned on, the start and the write-back fail: nothing more",
-         false,
-         true,
-         [](testdouble::Script& s) {
-             s.startResult = -1;
-             s.configSetResult = {0, -1};
-         },
-         {writeNew, key, stop, start, Logged(kLogStart), writeOld, Logged(kLogRestoreConfig),
-          "SetError(4314, null)"}},
+        {"turned on, the start and the write-back fail: not stopped again", false, true,
+         startAndWriteBackFail, withoutWriteBack},
+        {"was on, the start and the write-back fail: not started again", true, true,
+         startAndWriteBackFail, withoutWriteBack},
         // The old key is what was found: the default gateway, where the request turned it off.
         {"was on, the start fails: old record and key back, started again",
          true,
@@ -339,15 +347,6 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          },
          {writeNew, key, stop, start, Logged(kLogStart), writeOld, key, Logged(kLogRestoreKey),
           start, Logged(kLogRestart), "SetError(4314, null)"}},
-        {"was on, the start and the write-back fail: the service is left as it is",
-         true,
-         true,
-         [](testdouble::Script& s) {
-             s.startResult = -1;
-             s.configSetResult = {0, -1};
-         },
-         {writeNew, key, stop, start, Logged(kLogStart), writeOld, Logged(kLogRestoreConfig),
-          "SetError(4314, null)"}},
         {"the write-back's and last stop's results don't count",
          false,
          true,
