@@ -35,6 +35,11 @@ constexpr char kTunnelService[] = "vexatunnel";
 constexpr char kKeyFile[] = "/tmp/ipv6tunnel_info";
 constexpr char kKeyDefaultGateway[] = "is_default_gateway";
 
+// The key file's value for the default-gateway choice.
+const char* DefaultGatewayValue(bool isDefault) {
+    return isDefault ? "yes" : "no";
+}
+
 template <size_t N>
 bool EndsWithinField(const char (&field)[N]) {
     return memchr(field, '\0', N) != nullptr;
@@ -283,8 +288,8 @@ int IPv6Tunnel::SetData() {
         response->SetError(kErrorSettings, Json::Value());
         return -1;
     }
-    if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway, newDefaultGateway ? "yes" : "no", 0) <
-        0) {
+    if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway, DefaultGatewayValue(newDefaultGateway),
+                             0) < 0) {
         LOG_FAILURE("%s:%d Failed to set tunnel key: %s", kKeyDefaultGateway);
         // The service never stopped: with the old record back it goes on as it ran.
         RestoreConfig();
@@ -302,8 +307,8 @@ int IPv6Tunnel::SetData() {
     LOG_FAILURE("%s:%d Failed to start tunnel service");
     if (RestoreConfig()) {
         if (curEnable) {
-            if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway, curDefaultGateway ? "yes" : "no",
-                                     0) < 0) {
+            if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway,
+                                     DefaultGatewayValue(curDefaultGateway), 0) < 0) {
                 LOG_FAILURE("%s:%d Failed to restore tunnel key: %s", kKeyDefaultGateway);
             }
             if (VLIBServiceStart(kTunnelService, 0) < 0) {
