@@ -1,5 +1,6 @@
 # Debian packages with CPack: the module alone, as an appliance image takes it, and the kit
-# (stand-in platform, its headers, webapi-host and the settings page).
+# (stand-in platform, its headers, the CMake package and pkg-config files for module authors,
+# webapi-host and the settings page).
 set(VEXA_PACKAGE_MODULE webapi-ipv6tunnel)
 set(VEXA_PACKAGE_KIT webapi-ipv6tunnel-kit)
 set(VEXA_MAINTAINER "IPv6 tunnel module developers <ipv6tunnel-dev@example.org>")
@@ -34,23 +35,25 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL module kit)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Each package's summary is the first line of its own description, which CPack would otherwise
+# put below the project's summary. CPack indents the lines of the long descriptions by one space
+# itself; text that comes indented would end as verbatim lines.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The module links the platform's libraries, which an appliance image brings and the kit holds:
 # dpkg-shlibdeps finds them in the build, and no dependency is made on them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/platform)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL arm)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VEXA_DEB_ARCH})
 
 set(CPACK_DEBIAN_MODULE_PACKAGE_NAME ${VEXA_PACKAGE_MODULE})
 set(CPACK_COMPONENT_MODULE_DESCRIPTION "IPv6 tunnel web API module
- libwebapi-IPv6Tunnel.so serves the web API VEXA.Core.Network.IPv6Tunnel,
- version 1, to the appliance's web API host: its method get reads the
- tunnel settings and the live state of the interface tun; its method set
- applies new settings and restarts the tunnel service, rolling back when
- the service fails to start.")
+libwebapi-IPv6Tunnel.so serves the web API VEXA.Core.Network.IPv6Tunnel,
+version 1, to the appliance's web API host: its method get reads the
+tunnel settings and the live state of the interface tun; its method set
+applies new settings and restarts the tunnel service, rolling back when
+the service fails to start.")
 
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME ${VEXA_PACKAGE_KIT})
 # The platform's libraries: a shlibs file for packages that link them, and the ldconfig trigger.
@@ -61,11 +64,13 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/
   COPYONLY)
 set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
-set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_KIT_DESCRIPTION "IPv6 tunnel module kit: stand-in platform and web API host
- The appliance platform that the IPv6 tunnel web API module calls, as a
- stand-in that works on plain Linux with every file under one root folder,
- with its headers; webapi-host, which serves web API modules over HTTP on
- loopback; and the tunnel settings page that it serves.")
+# Its headers include JsonCpp's, and its CMake package finds JsonCpp's.
+set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev")
+set(CPACK_COMPONENT_KIT_DESCRIPTION "Kit for web API modules: stand-in platform, host and build files
+The appliance platform that web API modules call, as a stand-in that works
+on plain Linux with every file under one root folder, and its headers; a
+CMake package (find_package(VexaWebApi) and vexa_add_webapi_module) and
+pkg-config files for building modules; webapi-host, which serves web API
+modules over HTTP on loopback; and the IPv6 tunnel settings page.")
 
 include(CPack)

@@ -3,10 +3,8 @@
 
 #include <vexa/webapi.h>
 
-#define WEBAPI_EXPORT __attribute__((visibility("default")))
+VEXA_WEBAPI_EXPORT void Get(VEXA::APIRequest* request, VEXA::APIResponse* response);
+VEXA_WEBAPI_EXPORT void Set(VEXA::APIRequest* request, VEXA::APIResponse* response);
 
-WEBAPI_EXPORT void Get(VEXA::APIRequest* request, VEXA::APIResponse* response);
-WEBAPI_EXPORT void Set(VEXA::APIRequest* request, VEXA::APIResponse* response);
-
-extern "C" WEBAPI_EXPORT const APITableEntry* GetAPITable();
-extern WEBAPI_EXPORT const APITableEntry gTable[3];
+extern "C" VEXA_WEBAPI_EXPORT const APITableEntry* GetAPITable();
+extern VEXA_WEBAPI_EXPORT const APITableEntry gTable[3];

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+// What a module exports: it is built with hidden visibility, so each symbol that the host reads
+// (GetAPITable, gTable and the entry functions) is declared with this.
+#define VEXA_WEBAPI_EXPORT __attribute__((visibility("default")))
+
 namespace VEXA {
 
 // One client request: its parameters, by name.
@@ -73,4 +77,4 @@ static_assert(offsetof(APITableEntry, handler) == 3 * sizeof(void*), "handler co
 static_assert(sizeof(void*) != 4 || sizeof(APITableEntry) == 16, "a row is 16 bytes on 32-bit");
 
 // Exported by every module: the first row of its table.
-extern "C" const APITableEntry* GetAPITable();
+extern "C" VEXA_WEBAPI_EXPORT const APITableEntry* GetAPITable();
