@@ -224,6 +224,8 @@ async function save(event) {
     if (!failure) {
       saved(params, fresh, readError);
     } else {
+      // The form stays as the user saved it, the tunnel switch included, whatever runs now.
+      for (const name of ["tunnel_enable", ...Object.keys(params)]) edited.add(name);
       if (fresh) showRead(fresh, false);
       else readFailed(readError);
       if (failure.kind === "token") askForToken();
