@@ -154,6 +154,7 @@ function bringIntoView(element) {
 function askForToken() {
   showError("An access token is needed to read or change the settings.");
   $("token-action").hidden = false;
+  $("enter-token").focus();
   stopReading();
 }
 
@@ -233,8 +234,7 @@ async function save(event) {
     }
   });
   if (failure && failure.kind !== "token") bringIntoView($("error-message"));
-  else if (failure) $("enter-token").focus();
-  else $("status-message").scrollIntoView({ block: "nearest" });
+  else if (!failure) $("status-message").scrollIntoView({ block: "nearest" });
   readSoon();
 }
 
