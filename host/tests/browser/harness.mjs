@@ -102,9 +102,11 @@ export function recordSets(page) {
 
 // Opens a page on `url` in its own context, with the host's Content-Security-Policy laid over
 // every answer and every console error kept in page.consoleErrors.
-export async function newPage(browser, { viewport = PHONE, colorScheme = "light" } = {}) {
+// The policy is laid over by fetching each answer from this process, so `policy: false` is for
+// a browser whose host this process can't reach.
+export async function newPage(browser, { viewport = PHONE, colorScheme = "light", policy = true } = {}) {
   const context = await browser.newContext({ viewport, colorScheme });
-  await context.route("**/*", async (route) => {
+  if (policy) await context.route("**/*", async (route) => {
     try {
       const response = await route.fetch();
       await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": CSP } });

@@ -2,12 +2,14 @@
 // account, a lost connection.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import {
-  fixture, api, open, badge, storedRecord, screenshot, newPage, assertNoConsoleErrors, DESKTOP, stopHost, SCREENSHOTS,
+  fixture, api, open, badge, storedRecord, screenshot, newPage, assertNoConsoleErrors, DESKTOP, stopHost, SCREENSHOTS, CSP,
 } from "./harness.mjs";
 
 const PASSWORD = "s3cret-Pw!";
+const WWW = path.resolve("../../www");
 const current = fixture();
 let answers; // bodies of every /webapi answer the page received
 
@@ -145,4 +147,25 @@ test("the page carries its own icon", async () => {
   assert.equal(response.status(), 200);
   assert.match(response.headers()["content-type"], /^image\/svg\+xml/);
   assert.match(await response.text(), /^<svg /);
+});
+
+test("the page runs under the host's content policy: no inline script or style, no data: URLs", async () => {
+  const { page, host } = current;
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener("securitypolicyviolation", (event) =>
+      window.violations.push(`${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
+  const response = await page.goto(host.url);
+  assert.equal(response.headers()["content-security-policy"], CSP);
+  await open(page, host.url);
+  await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("Authentication").uncheck();
+  await page.getByRole("button", { name: "Show password" }).click();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("The settings were saved.").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
+  const html = readFileSync(path.join(WWW, "index.html"), "utf8");
+  assert.doesNotMatch(html, /<style|\sstyle=|<script(?![^>]*\ssrc=)|data:|\son[a-z]+=/i);
 });
