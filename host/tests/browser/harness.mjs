@@ -48,11 +48,13 @@ export function startHost(root, args = [], prefix = []) {
   });
 }
 
-export async function stopHost(host) {
+// Stops the host; with `wait`, resolves once it has exited, which takes until its kept-alive
+// connections time out (5 s).
+export async function stopHost(host, { wait = false } = {}) {
   if (!host || host.child.exitCode !== null || host.child.signalCode !== null) return;
   const exited = new Promise((resolve) => host.child.once("exit", resolve));
   host.child.kill("SIGTERM");
-  await exited;
+  if (wait) await exited;
 }
 
 // The stored tunnel record, its texts decoded from their fixed fields.

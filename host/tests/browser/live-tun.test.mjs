@@ -66,7 +66,7 @@ test("a tun that comes and goes shows and goes without a reload", { skip: !possi
     assertNoConsoleErrors(page);
   } finally {
     await browser?.close();
-    await stopHost(host);
+    await stopHost(host, { wait: true });
     execFileSync("ip", ["netns", "del", ns]);
     rmSync(root, { recursive: true, force: true });
   }

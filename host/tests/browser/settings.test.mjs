@@ -129,7 +129,7 @@ test("a lost connection is said in words, and Save works again", async () => {
   const { page, host } = current;
   page.allowedErrors.push(/Failed to load resource/);
   await open(page, host.url);
-  await stopHost(host);
+  await stopHost(host, { wait: true });
   await page.getByLabel("Tunnel on").check();
   await page.getByLabel("User name").fill("alice");
   await page.getByRole("button", { name: "Save" }).click();

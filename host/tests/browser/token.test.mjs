@@ -4,7 +4,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, open, badge, startHost, stopHost, assertAccessible, screenshot } from "./harness.mjs";
+import { fixture, badge, startHost, stopHost, screenshot } from "./harness.mjs";
 
 const TOKEN = "page-t0ken";
 const current = fixture();
