@@ -174,12 +174,11 @@ function readFailed(error) {
 }
 
 function notStartedText(before, fresh, readError) {
-  const putBack = NOT_STARTED;
-  if (!before.tunnel_enable) return `${putBack}.`;
-  if (fresh === null) return `${putBack}. Whether the tunnel runs again is not known: ${readError.message}`;
+  if (!before.tunnel_enable) return `${NOT_STARTED}.`;
+  if (fresh === null) return `${NOT_STARTED}. Whether the tunnel runs again is not known: ${readError.message}`;
   return fresh.tunnel_enable
-    ? `${putBack}, and the tunnel runs with them again.`
-    : `${putBack}, but the tunnel could not be restarted.`;
+    ? `${NOT_STARTED}, and the tunnel runs with them again.`
+    : `${NOT_STARTED}, but the tunnel could not be restarted.`;
 }
 
 function failureText(failure, before, fresh, readError) {

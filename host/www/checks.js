@@ -14,7 +14,7 @@ function overLimit(name, text) {
   const over = utf8Bytes(text) - BYTE_LIMITS[name];
   if (over <= 0) return "";
   return `${over} ${over === 1 ? "byte" : "bytes"} too long: at most ${BYTE_LIMITS[name]} bytes` +
-    " (é takes 2 bytes, 中 3, an emoji 4).";
+    " (é takes 2 bytes, a Chinese character 3, an emoji 4).";
 }
 
 // The problem of each text field, "" when there is none, for a form with these values.

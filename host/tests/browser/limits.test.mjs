@@ -33,7 +33,7 @@ test("a text over its limit in bytes is pointed out as it is typed, and Save sta
     const limit = name === "tunnel_password" ? 31 : 255;
     assert.equal(
       await problem(name).textContent(),
-      `${says}: at most ${limit} bytes (é takes 2 bytes, 中 3, an emoji 4).`,
+      `${says}: at most ${limit} bytes (é takes 2 bytes, a Chinese character 3, an emoji 4).`,
       `${name} ${text.slice(0, 4)}…`,
     );
     assert.equal(await field(name).getAttribute("aria-invalid"), "true");
