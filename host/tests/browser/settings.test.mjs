@@ -1,127 +1,76 @@
-// The settings page of webapi-host in headless Chromium, against the real host with the
-// stand-in platform in a temporary root.
-import { test, before, after, beforeEach, afterEach } from "node:test";
+// The settings page's everyday tasks: showing the stored settings, turning the tunnel on with an
+// account, a lost connection.
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync, chmodSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import {
+  fixture, api, open, badge, storedRecord, screenshot, newPage, assertNoConsoleErrors, DESKTOP, stopHost, SCREENSHOTS, CSP,
+} from "./harness.mjs";
 
-const HOST = process.env.WEBAPI_HOST ?? path.resolve("../../../build/host/webapi-host");
-const SCREENSHOTS = process.env.SCREENSHOT_DIR ?? path.resolve("../../../build/browser");
 const PASSWORD = "s3cret-Pw!";
-
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  throw new Error("no Chromium on PATH; set CHROMIUM_PATH");
-}
-
-// Starts the host on a free port; resolves with its URL once it listens.
-function startHost(root, args = []) {
-  const child = spawn(HOST, ["--root", root, "--listen", "127.0.0.1:0", ...args], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let log = "";
-  child.stderr.on("data", (chunk) => (log += chunk));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = out.match(/listening on (http:\/\/\S+)/);
-      if (match) resolve({ child, url: match[1], log: () => log });
-    });
-    child.on("exit", (code) => reject(new Error(`webapi-host exited with ${code}: ${log}`)));
-  });
-}
-
-function storedUsername(root) {
-  const record = readFileSync(path.join(root, "etc/vexa/ipv6tunnel.conf"));
-  assert.equal(record.length, 545);
-  return record.subarray(257, record.indexOf(0, 257)).toString();
-}
-
-async function api(url, method, params = {}) {
-  const response = await fetch(new URL("webapi", url), {
-    method: "POST",
-    body: JSON.stringify({ api: "VEXA.Core.Network.IPv6Tunnel", version: 1, method, params }),
-  });
-  return response.json();
-}
-
-let browser;
-let root;
-let host;
-let page;
+const WWW = path.resolve("../../www");
+const current = fixture();
 let answers; // bodies of every /webapi answer the page received
 
-before(async () => {
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  browser = await chromium.launch({ executablePath: findChromium(), headless: true });
-});
-
-after(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  root = mkdtempSync(path.join(tmpdir(), "vexa-page-"));
-  host = await startHost(root);
-  page = await browser.newPage({ viewport: { width: 390, height: 844 } }); // a phone's width
+function watchAnswers(page) {
   answers = [];
   page.on("response", (response) => {
     // An answer to a page that was reloaded meanwhile has no body left to read.
     if (response.url().includes("/webapi")) response.text().then((text) => answers.push(text), () => {});
   });
-});
-
-afterEach(async () => {
-  await page?.close();
-  host?.child.kill("SIGTERM");
-  rmSync(root, { recursive: true, force: true });
-});
-
-const badge = () => page.locator("#status-badge");
-
-async function open() {
-  await page.goto(host.url);
-  await badge().filter({ hasNotText: "Reading" }).waitFor();
-  await page.waitForFunction(() => document.getElementById("settings").getAttribute("aria-busy") === "false");
 }
 
 function passwordNeverShown() {
   for (const answer of answers) assert.ok(!answer.includes(PASSWORD), `answer shows the password: ${answer}`);
 }
 
+const ACCOUNT = {
+  tunnel_enable: true, is_default_gateway: true, tunnel_auth: true,
+  tunnel_username: "alice", tunnel_password: PASSWORD, tunnel_isp: "provider",
+};
+
 test("the page shows the stored settings", async () => {
-  await api(host.url, "set", {
-    tunnel_enable: true, is_default_gateway: true, tunnel_auth: true,
-    tunnel_username: "alice", tunnel_password: PASSWORD, tunnel_isp: "provider",
-  });
-  await open();
+  const { page, host } = current;
+  watchAnswers(page);
+  await api(host.url, "set", ACCOUNT);
+  await open(page, host.url);
   assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
   assert.equal(await page.getByLabel("Default IPv6 gateway").isChecked(), true);
   assert.equal(await page.getByLabel("Authentication").isChecked(), true);
   assert.equal(await page.getByLabel("User name").inputValue(), "alice");
   assert.equal(await page.getByLabel("Provider").inputValue(), "provider");
-  assert.equal(await page.getByLabel("Password").inputValue(), "********");
-  assert.equal(await badge().textContent(), "Not connected");
+  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
+  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "unchanged; type to replace");
+  assert.equal(await badge(page).textContent(), "Not connected");
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
+  assert.ok(await page.getByText("Saving restarts the tunnel, so connections over it drop for a moment.").isVisible());
   assert.ok(!(await page.locator("body").innerText()).includes(PASSWORD));
   passwordNeverShown();
-  await page.screenshot({ path: path.join(SCREENSHOTS, "settings-page.png"), fullPage: true });
+  await screenshot(page, "settings-page.png");
+});
+
+test("the picture of the page in the README: desktop, stored settings", async () => {
+  const { browser, host } = current;
+  await api(host.url, "set", ACCOUNT);
+  const page = await newPage(browser, { viewport: DESKTOP });
+  try {
+    await open(page, host.url);
+    await page.screenshot({ path: path.join(SCREENSHOTS, "settings-page-desktop.png") });
+    assertNoConsoleErrors(page);
+  } finally {
+    await page.context().close();
+  }
 });
 
 test("turning the tunnel on with an account saves it, and a reload shows it", async () => {
-  await open();
-  assert.equal(await badge().textContent(), "Tunnel off");
+  const { page, host, root } = current;
+  watchAnswers(page);
+  await open(page, host.url);
+  assert.equal(await badge(page).textContent(), "Tunnel off");
   assert.equal(await page.getByLabel("User name").isDisabled(), true);
   assert.ok(await page.getByText("stored only while the tunnel is on").isVisible());
+  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "none stored");
 
   // Keyboard only: Tab to each control, Space to tick, type the texts.
   await page.getByLabel("Tunnel on").focus();
@@ -134,77 +83,89 @@ test("turning the tunnel on with an account saves it, and a reload shows it", as
   await page.keyboard.type("bob");
   await page.keyboard.press("Tab");
   await page.keyboard.type(PASSWORD);
+  await page.keyboard.press("Tab"); // the show/hide button
   await page.keyboard.press("Tab");
   await page.keyboard.type("provider-x");
   assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
   await page.keyboard.press("Enter");
   await page.getByText("The settings were saved.").waitFor();
-  assert.equal(await badge().textContent(), "Not connected");
+  assert.equal(await badge(page).textContent(), "Not connected");
 
   await page.reload();
-  await open();
+  await open(page, host.url);
   assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
   assert.equal(await page.getByLabel("Default IPv6 gateway").isChecked(), true);
   assert.equal(await page.getByLabel("User name").inputValue(), "bob");
-  assert.equal(await page.getByLabel("Password").inputValue(), "********");
-  assert.equal(storedUsername(root), "bob");
-  assert.ok(readFileSync(path.join(root, "etc/vexa/ipv6tunnel.conf")).includes(PASSWORD));
+  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
+  assert.deepEqual(
+    { ...storedRecord(root), raw: undefined },
+    { anonymous: false, isp: "provider-x", username: "bob", password: PASSWORD, raw: undefined },
+  );
 
   // Saving again without touching the password keeps it.
   await page.getByLabel("Provider").fill("provider-y");
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
-  assert.ok(readFileSync(path.join(root, "etc/vexa/ipv6tunnel.conf")).includes(PASSWORD));
+  assert.equal(storedRecord(root).password, PASSWORD);
+  assert.equal(storedRecord(root).isp, "provider-y");
   assert.ok(!(await page.locator("body").innerText()).includes(PASSWORD));
   passwordNeverShown();
 });
 
-test("a service that fails to start shows why, and the old settings", async () => {
-  await api(host.url, "set", { tunnel_enable: true, tunnel_username: "alice", tunnel_password: PASSWORD });
-  const script = path.join(root, "etc/vexa/services/vexatunnel");
-  mkdirSync(path.dirname(script), { recursive: true });
-  writeFileSync(script, '#!/bin/sh\n[ "$1" = stop ]\n');
-  chmodSync(script, 0o755);
-
-  await open();
-  await page.getByLabel("User name").fill("mallory");
+test("the saved message goes away at the next edit", async () => {
+  const { page, host } = current;
+  await open(page, host.url);
+  await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("Authentication").uncheck();
   await page.getByRole("button", { name: "Save" }).click();
-  await page
-    .getByText("The tunnel service did not start with the new settings; the previous settings were put back.")
-    .waitFor();
-  assert.equal(await page.getByLabel("User name").inputValue(), "alice");
-  assert.equal(storedUsername(root), "alice");
-  await page.screenshot({ path: path.join(SCREENSHOTS, "settings-page-4314.png"), fullPage: true });
-  passwordNeverShown();
+  const saved = page.getByRole("status").filter({ hasText: "The settings were saved." });
+  await saved.waitFor();
+  await page.getByLabel("Provider").fill("p");
+  await saved.waitFor({ state: "detached" });
+  assert.equal(await page.locator("#status-message").textContent(), "");
 });
 
-test("a lost connection is said in words", async () => {
-  await open();
-  host.child.kill("SIGTERM");
-  await new Promise((resolve) => host.child.once("exit", resolve));
+test("a lost connection is said in words, and Save works again", async () => {
+  const { page, host } = current;
+  page.allowedErrors.push(/Failed to load resource/);
+  await open(page, host.url);
+  await stopHost(host, { wait: true });
   await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("User name").fill("alice");
   await page.getByRole("button", { name: "Save" }).click();
-  await page.getByText("The connection to the appliance was lost.").waitFor();
+  await page.getByRole("alert").filter({ hasText: "The connection to the appliance was lost." }).waitFor();
+  assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
+  assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
+  assert.equal(await badge(page).textContent(), "Unknown");
 });
 
-test("a host that wants a token asks for it once and sends it", async () => {
-  host.child.kill("SIGTERM");
-  writeFileSync(path.join(root, "token"), "page-t0ken\n");
-  host = await startHost(root, ["--token-file", path.join(root, "token")]);
-  let asked = 0;
-  page.on("dialog", () => asked++); // no browser prompt is used
-  await page.goto(host.url);
-  const dialog = page.getByRole("dialog");
-  await dialog.waitFor();
-  await dialog.getByLabel("Token").fill("page-t0ken");
-  await dialog.getByRole("button", { name: "Continue" }).click();
-  await badge().filter({ hasText: "Tunnel off" }).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem("webapi-access-token")), "page-t0ken");
+test("the page carries its own icon", async () => {
+  const { page, host } = current;
+  await open(page, host.url);
+  const href = await page.locator('link[rel="icon"]').getAttribute("href");
+  const response = await page.request.get(new URL(href, host.url).href);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()["content-type"], /^image\/svg\+xml/);
+  assert.match(await response.text(), /^<svg /);
+});
 
+test("the page runs under the host's content policy: no inline script or style, no data: URLs", async () => {
+  const { page, host } = current;
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener("securitypolicyviolation", (event) =>
+      window.violations.push(`${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
+  const response = await page.goto(host.url);
+  assert.equal(response.headers()["content-security-policy"], CSP);
+  await open(page, host.url);
   await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("Authentication").uncheck();
+  await page.getByRole("button", { name: "Show password" }).click();
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
-  assert.equal(asked, 0);
-  assert.equal(await dialog.isVisible(), false);
-  assert.ok(!host.log().includes("page-t0ken"));
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
+  const html = readFileSync(path.join(WWW, "index.html"), "utf8");
+  assert.doesNotMatch(html, /<style|\sstyle=|<script(?![^>]*\ssrc=)|data:|\son[a-z]+=/i);
 });

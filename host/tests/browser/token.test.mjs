@@ -1,0 +1,118 @@
+// A host that wants an access token: the page asks in a dialog, asks again after a wrong one,
+// and after Cancel, Escape or a blank token offers "Enter token" instead of a dead page.
+import { test, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import path from "node:path";
+import { fixture, badge, startHost, stopHost, screenshot } from "./harness.mjs";
+
+const TOKEN = "page-t0ken";
+const current = fixture();
+
+beforeEach(async () => {
+  await stopHost(current.host);
+  writeFileSync(path.join(current.root, "token"), `${TOKEN}\n`);
+  current.host = await startHost(current.root, ["--token-file", path.join(current.root, "token")]);
+  current.page.allowedErrors.push(/status of 401/);
+});
+
+const dialog = () => current.page.getByRole("dialog");
+
+async function giveToken(token) {
+  await dialog().getByLabel("Token").fill(token);
+  await dialog().getByRole("button", { name: "Continue" }).click();
+}
+
+test("the token is asked for once, kept for the tab, and never logged", async () => {
+  const { page, host } = current;
+  let asked = 0;
+  page.on("dialog", () => asked++); // no browser prompt is used
+  await page.goto(host.url);
+  await dialog().waitFor();
+  await giveToken(TOKEN);
+  await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("webapi-access-token")), TOKEN);
+  await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("Authentication").uncheck();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("The settings were saved.").waitFor();
+  assert.equal(asked, 0);
+  assert.equal(await dialog().isVisible(), false);
+  assert.ok(!host.log().includes(TOKEN));
+});
+
+test("a wrong token is asked for again", async () => {
+  const { page, host } = current;
+  await page.goto(host.url);
+  await dialog().waitFor();
+  await giveToken("wrong");
+  await dialog().getByText("That token was not accepted.").waitFor();
+  assert.equal(await dialog().getByLabel("Token").inputValue(), "");
+  await screenshot(page, "settings-page-token.png");
+  await giveToken(TOKEN);
+  await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
+});
+
+test("a blank token keeps the dialog open and says why", async () => {
+  const { page, host } = current;
+  await page.goto(host.url);
+  await dialog().waitFor();
+  await giveToken("   ");
+  assert.equal(await dialog().isVisible(), true);
+  assert.equal(await page.locator("#token-error").textContent(), "Type the token, or choose Cancel.");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "token");
+  await giveToken(TOKEN);
+  await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
+});
+
+const DECLINES = [
+  { how: "Cancel", decline: () => dialog().getByRole("button", { name: "Cancel" }).click() },
+  { how: "Escape", decline: () => current.page.keyboard.press("Escape") },
+];
+
+for (const { how, decline } of DECLINES) {
+  test(`after ${how}, "Enter token" brings the dialog back`, async () => {
+    const { page, host } = current;
+    let reads = 0;
+    page.on("request", (request) => request.url().endsWith("/webapi") && reads++);
+    await page.goto(host.url);
+    await dialog().waitFor();
+    await decline();
+    const enter = page.getByRole("button", { name: "Enter token" });
+    await enter.waitFor();
+    assert.equal(await dialog().isVisible(), false);
+    assert.equal(await page.getByRole("alert").textContent(), "An access token is needed to read or change the settings.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "enter-token");
+    // No reading goes on, and no dialog pops up by itself, while no token is given.
+    const readsThen = reads;
+    await page.waitForTimeout(4000);
+    assert.equal(reads, readsThen);
+    assert.equal(await dialog().isVisible(), false);
+
+    await enter.click();
+    await giveToken(TOKEN);
+    await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
+    assert.equal(await enter.isVisible(), false);
+    assert.equal(await page.locator("#error-message").textContent(), "");
+    assert.equal(await page.getByLabel("Tunnel on").isEnabled(), true);
+  });
+}
+
+test("a save refused for want of a token keeps the edits, and saves after the token", async () => {
+  const { page, host } = current;
+  await page.goto(host.url);
+  await giveToken(TOKEN);
+  await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
+  await page.evaluate(() => sessionStorage.removeItem("webapi-access-token"));
+  await page.getByLabel("Tunnel on").check();
+  await page.getByLabel("User name").fill("erin");
+  await page.getByRole("button", { name: "Save" }).click();
+  await dialog().getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("button", { name: "Enter token" }).waitFor();
+  assert.equal(await page.getByLabel("User name").inputValue(), "erin");
+  await page.getByRole("button", { name: "Enter token" }).click();
+  await giveToken(TOKEN);
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("The settings were saved.").waitFor();
+  assert.equal(await page.getByLabel("User name").inputValue(), "erin");
+});
