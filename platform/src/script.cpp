@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,8 +25,25 @@ namespace {
 constexpr std::chrono::seconds kScriptTimeLimit{5};
 constexpr int kPollMilliseconds = 5;
 constexpr size_t kKeptOutput = 4096;
+constexpr int kCannotRun = 127;
+constexpr uint64_t kMostDescriptors = 1
+                                      << 16;  // closed one by one without close_range  // the exit
+                                              // status of a script that could not be executed
 constexpr char kScriptPathVariable[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Closes every descriptor above fd, with system calls only.
+void CloseAbove(int fd) {
+    if (syscall(SYS_close_range, fd + 1, ~0U, 0) == 0) {
+        return;
+    }
+    uint64_t limit[2] = {kMostDescriptors, kMostDescriptors};  // soft and hard, as prlimit64 has
+    syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, limit);
+    const uint64_t end = std::min<uint64_t>(limit[0], kMostDescriptors);
+    for (uint64_t next = static_cast<uint64_t>(fd) + 1; next < end; ++next) {
+        close(static_cast<int>(next));
+    }
+}
 
 struct Output {
     std::string kept;  // the first kKeptOutput bytes
@@ -94,39 +114,50 @@ void LogRun(bool succeeded, const std::string& run, const std::string& outcome,
     syslog(succeeded ? LOG_INFO : LOG_ERR, "vexa-platform: %s", line.c_str());
 }
 
-// Starts path with the clean process described in script.h; -1 when it can't.
+// In the new process, before exec: only system calls, since another thread of the caller may
+// have held any lock of the C library at the fork. A zeroed kernel sigaction is SIG_DFL with no
+// flags and an empty mask; it also resets the C library's internal signals, which its own
+// sigaction refuses to touch and posix_spawn leaves ignored.
+[[noreturn]] void BecomeScript(const char* path, char* const argv[], char* const environment[],
+                               int outputEnd) {
+    constexpr int kSignals = 64;
+    constexpr size_t kKernelSigsetSize = kSignals / 8;
+    const unsigned long defaultAction[8] = {};
+    const unsigned long emptySet[1] = {};
+    for (int signal = 1; signal <= kSignals; ++signal) {
+        syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, kKernelSigsetSize);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, emptySet, nullptr, kKernelSigsetSize);
+    // The pipe may have got a standard descriptor's number when the caller had closed one.
+    const int output = fcntl(outputEnd, F_DUPFD, STDERR_FILENO + 1);
+    const int input = open("/dev/null", O_RDONLY);
+    const bool ready = setpgid(0, 0) == 0 && output >= 0 && input >= 0 &&
+                       (input == STDIN_FILENO || dup2(input, STDIN_FILENO) == STDIN_FILENO) &&
+                       dup2(output, STDOUT_FILENO) == STDOUT_FILENO &&
+                       dup2(output, STDERR_FILENO) == STDERR_FILENO;
+    if (ready) {
+        CloseAbove(STDERR_FILENO);
+        execve(path, argv, environment);
+    }
+    _exit(kCannotRun);
+}
+
+// Starts path as described in script.h; -1 when it can't.
 pid_t Spawn(const std::string& path, const char* action, int outputEnd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputEnd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputEnd, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     const std::string root = "VEXA_ROOT=" + RootFolder();
     char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(action), nullptr};
     char* const environment[] = {const_cast<char*>(kScriptPathVariable),
                                  const_cast<char*>(root.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-        Report("cannot run %s %s: %s", path.c_str(), action, strerror(spawned));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        BecomeScript(path.c_str(), argv, environment, outputEnd);
+    }
+    if (pid < 0) {
+        Report("cannot run %s %s: %s", path.c_str(), action, strerror(errno));
         return -1;
     }
+    // Also here, so that killing the group can't race the child's own setpgid.
+    setpgid(pid, pid);
     return pid;
 }
 
