@@ -6,6 +6,8 @@
 #include <vexa/service.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -93,8 +95,13 @@ TEST_F(ServiceProcessTest, AScriptStartsCleanWhateverTheCallerBlocksIgnoresOrHol
     close(inherited);
     sigaction(SIGPIPE, &previous, nullptr);
 
-    EXPECT_EQ(StatusField(status, "SigBlk"), "0000000000000000");
-    EXPECT_EQ(StatusField(status, "SigIgn"), "0000000000000000");
+    // User-mode emulation execs the host's shell with real-time signals of its own blocked; the
+    // standard signals (1 to 31) are what the stand-in sets there too.
+    const uint64_t seen = std::getenv("VEXA_EMULATED") != nullptr ? 0x7fffffffu : ~uint64_t{0};
+    EXPECT_EQ(std::stoull(StatusField(status, "SigBlk"), nullptr, 16) & seen, 0u)
+        << StatusField(status, "SigBlk");
+    EXPECT_EQ(std::stoull(StatusField(status, "SigIgn"), nullptr, 16) & seen, 0u)
+        << StatusField(status, "SigIgn");
     EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(targets["0"], "/dev/null");
     EXPECT_EQ(targets["1"].rfind("pipe:", 0), 0u) << targets["1"];
