@@ -21,15 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Json::Value Account(const char* username, bool defaultGateway) {
-    Json::Value params(Json::objectValue);
-    params["tunnel_enable"] = true;
-    params["is_default_gateway"] = defaultGateway;
-    params["tunnel_username"] = username;
-    params["tunnel_password"] = "pw";
-    return params;
-}
-
 class LockTest : public TempRootTest {
 protected:
     // "ok" or "error N".
@@ -40,14 +31,6 @@ protected:
         return response.GetOutcome() == VEXA::APIResponse::Outcome::Success
                    ? "ok"
                    : "error " + std::to_string(response.GetErrorCode());
-    }
-
-    // The stored user name, the key file and the service state.
-    std::string State() const {
-        const std::string store = ReadFile("/etc/vexa/ipv6tunnel.conf");
-        const std::string username = store.size() == 545 ? std::string(store.c_str() + 257) : "?";
-        return username + " | " + ReadFile("/tmp/ipv6tunnel_info") + " | " +
-               ReadFile("/run/vexa/services/vexatunnel");
     }
 
     // Lets the user nobody reach the lock file at an appliance path and lock it.
@@ -133,23 +116,23 @@ TEST_F(LockTest, ALockHeldByAnotherUserFailsTheSetWithinTheTimeLimitAndChangesNo
         SCOPED_TRACE(c.lockFile);
         TearDown();
         SetUp();
-        ASSERT_EQ(Set(Account("alice", true)), "ok");
-        ASSERT_EQ(State(), before);
+        ASSERT_EQ(Set(SetParams(true, "alice", true)), "ok");
+        ASSERT_EQ(TunnelState(), before);
         OpenTo(c.lockFile);
         const NeighboursLock neighbour(At(c.lockFile));
         ASSERT_TRUE(neighbour.IsHeld());
 
         const auto begin = Clock::now();
-        EXPECT_EQ(Set(Account("bob", false)), c.answer);
+        EXPECT_EQ(Set(SetParams(true, "bob", false)), c.answer);
         const auto took = Clock::now() - begin;
         EXPECT_LT(took, c.within);
         EXPECT_GE(took, std::chrono::milliseconds(1900));
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(TunnelState(), c.state);
     }
 }
 
 TEST_F(LockTest, LockFilesAndTheFoldersMadeForThemArePrivate) {
-    ASSERT_EQ(Set(Account("alice", true)), "ok");
+    ASSERT_EQ(Set(SetParams(true, "alice", true)), "ok");
     for (const char* folder :
          {"/etc", "/etc/vexa", "/tmp", "/run", "/run/vexa", "/run/vexa/services"}) {
         SCOPED_TRACE(folder);
