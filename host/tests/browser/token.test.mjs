@@ -11,7 +11,7 @@ const current = fixture();
 
 beforeEach(async () => {
   await stopHost(current.host);
-  writeFileSync(path.join(current.root, "token"), `${TOKEN}\n`);
+  writeFileSync(path.join(current.root, "token"), `${TOKEN}\n`, { mode: 0o600 });
   current.host = await startHost(current.root, ["--token-file", path.join(current.root, "token")]);
   current.page.allowedErrors.push(/status of 401/);
 });
