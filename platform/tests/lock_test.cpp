@@ -105,12 +105,10 @@ TEST_F(LockTest, ALockHeldByAnotherUserFailsTheSetWithinTheTimeLimitAndChangesNo
     };
     const Case cases[] = {
         {"/etc/vexa/.ipv6tunnel.conf.lock", "error 4300", std::chrono::seconds(3), before},
-        // The record went in before the key file's lock failed.
-        {"/tmp/.ipv6tunnel_info.lock", "error 4300", std::chrono::seconds(3),
-         "bob | is_default_gateway=yes\n | started\n"},
-        // Stop and start each wait out the limit; the old record goes back.
-        {"/run/vexa/services/.vexatunnel.lock", "error 4314", std::chrono::seconds(5),
-         "alice | is_default_gateway=no\n | started\n"},
+        // The record went in before the key file's lock failed, and the old one goes back.
+        {"/tmp/.ipv6tunnel_info.lock", "error 4300", std::chrono::seconds(3), before},
+        // Stop, start and the restart each wait out the limit; the old record and key go back.
+        {"/run/vexa/services/.vexatunnel.lock", "error 4314", std::chrono::seconds(7), before},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lockFile);
