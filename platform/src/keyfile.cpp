@@ -34,8 +34,8 @@ bool KeepContent(const std::string& content, const std::string& /*shown*/, std::
 }
 
 FileCache<std::string>& KeyFiles() {
-    static auto* files = new FileCache<std::string>(kMaxKeyFileSize, KeepContent);
-    return *files;
+    static FileCache<std::string> files(kMaxKeyFileSize, KeepContent);
+    return files;
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ bool ParseList(const std::string& content, const std::string& shown, Json::Value
 }
 
 vexa_platform::FileCache<Json::Value>& OperatorLists() {
-    static auto* lists = new vexa_platform::FileCache<Json::Value>(kMaxListSize, ParseList);
-    return *lists;
+    static vexa_platform::FileCache<Json::Value> lists(kMaxListSize, ParseList);
+    return lists;
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ bool ParseState(const std::string& content, const std::string& /*shown*/, bool& 
 }
 
 FileCache<bool>& RecordedStates() {
-    static auto* states = new FileCache<bool>(kMaxStateSize, ParseState);
-    return *states;
+    static FileCache<bool> states(kMaxStateSize, ParseState);
+    return states;
 }
 
 enum class Script { Missing, Found, Refused };

@@ -42,8 +42,8 @@ bool ParseRecord(const std::string& content, const std::string& shown, TunnelCon
 }
 
 FileCache<TunnelConfig>& StoredRecords() {
-    static auto* records = new FileCache<TunnelConfig>(sizeof(TunnelConfig), ParseRecord);
-    return *records;
+    static FileCache<TunnelConfig> records(sizeof(TunnelConfig), ParseRecord);
+    return records;
 }
 
 }  // namespace
