@@ -49,9 +49,11 @@ bool AskForAddresses(int socket, int index) {
 // The address of one dumped message when it is a global address of the interface. Like the C
 // library's interface list, the local address of a point-to-point link comes before its peer's.
 const in6_addr* GlobalAddressOf(const nlmsghdr* header, int index) {
+    if (header->nlmsg_type != RTM_NEWADDR || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+        return nullptr;
+    }
     const auto* message = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
-    if (header->nlmsg_type != RTM_NEWADDR || message->ifa_family != AF_INET6 ||
-        static_cast<int>(message->ifa_index) != index) {
+    if (message->ifa_family != AF_INET6 || static_cast<int>(message->ifa_index) != index) {
         return nullptr;
     }
     const in6_addr* address = nullptr;
@@ -88,15 +90,22 @@ int ReadAddresses(int socket, const char* ifname, int index, IPv6AddrInfo* info)
                    received < 0 ? strerror(errno) : "end of the dump missing");
             return -1;
         }
-        int length = static_cast<int>(received);
-        for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
-             NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
+        // The messages of this part, each checked to lie whole within what was received.
+        const auto size = static_cast<size_t>(received);
+        for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+            const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - offset) {
+                break;
+            }
+            offset += NLMSG_ALIGN(header->nlmsg_len);
             if (header->nlmsg_type == NLMSG_DONE) {
                 return found;
             }
             if (header->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                Report("cannot list the addresses of %s: %s", ifname, strerror(-error->error));
+                const bool whole = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr));
+                Report("cannot list the addresses of %s: %s", ifname,
+                       whole ? strerror(-error->error) : "a cut error message");
                 return -1;
             }
             const in6_addr* address = found == 0 ? GlobalAddressOf(header, index) : nullptr;
