@@ -62,6 +62,16 @@ std::optional<std::string> Ambiguity(const Request& header) {
     return std::nullopt;
 }
 
+// Where an accepted connection gets its stream: plain TCP. (A TLS listener would wrap the socket
+// in an SSL stream here; the session is the same.)
+void StartSession(tcp::socket socket, Shared& shared) {
+    beast::error_code ignored;
+    // Answers are small and written whole: no waiting for a delayed ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared)
+        ->Start();
+}
+
 // Accepts the connections of one listening address, each on a strand of its own.
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -111,12 +121,7 @@ private:
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            beast::error_code ignored;
-            // Answers are small and written whole: no waiting for a delayed ACK.
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                         shared_)
-                ->Start();
+            StartSession(std::move(socket), shared_);
         }
         Accept();
     }

@@ -1,11 +1,13 @@
 // webapi-host end to end: the real process over real HTTP, with the stand-in platform in a
 // temporary root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "raw_client.h"
 #include "running_host.h"
 
 namespace {
@@ -216,6 +218,30 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredAndNothingIsLost) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body["data"]["tunnel_username"].asString().rfind("user", 0), 0u);
     EXPECT_EQ(ReadFile(kStore).size(), 545u);
+}
+
+TEST_F(HostTest, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+    // As curl does for bodies over 1 KiB: the header, then the body after "100 Continue".
+    const std::string body = Compact([] {
+        Json::Value call(Json::objectValue);
+        call["api"] = "Test.Fake";
+        call["version"] = 1;
+        call["method"] = "echo";
+        call["params"]["text"] = std::string(2000, 'a');
+        return call;
+    }());
+    const int fd = Connect(host_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+                                "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(ReadAnswers(fd, std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(SendAll(fd, body));
+    const std::string answer = ReadAnswers(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(std::string(2000, 'a')), std::string::npos);
 }
 
 TEST_F(HostTest, StopsCleanlyOnSigterm) {
