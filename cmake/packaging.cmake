@@ -64,7 +64,10 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/
   COPYONLY)
 set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
-# Its headers include JsonCpp's, and its CMake package finds JsonCpp's.
+# Beside the module, the kit depends on what its binaries link, as dpkg-shlibdeps finds it (the C
+# and C++ runtimes and JsonCpp; webapi-host's HTTP code, Boost.Beast and Asio, and CLI11 are
+# header-only), and on JsonCpp's headers: its own headers include them, and its CMake package
+# finds JsonCpp.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev")
 set(CPACK_COMPONENT_KIT_DESCRIPTION "Kit for web API modules: stand-in platform, host and build files
 The appliance platform that web API modules call, as a stand-in that works
