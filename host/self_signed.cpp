@@ -221,7 +221,7 @@ bool PrepareFolder(const std::string& folder, std::string& error) {
         error = "the TLS folder " + folder + " is not a folder";
     } else if ((info.st_mode & 077) != 0) {
         error = "the TLS folder " + folder + " has mode " + ModeText(info.st_mode) +
-                "; it must not be open to group or others (chmod 700)";
+                ": group and others must not have access to it (chmod 700)";
     } else {
         return true;
     }

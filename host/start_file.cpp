@@ -32,7 +32,7 @@ bool ReadStartFile(const std::string& path, const std::string& what, bool secret
         error = what + " " + path + " is not a regular file";
     } else if (secret && (info.st_mode & 077) != 0) {
         error = what + " " + path + " has mode " + ModeText(info.st_mode) +
-                "; it must not be open to group or others (chmod 600)";
+                ": group and others must not have access to it (chmod 600)";
     } else if (info.st_size > static_cast<off_t>(kMaxStartFileBytes)) {
         error = what + " " + path + " is over 64 KiB";
     } else {

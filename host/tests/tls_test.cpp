@@ -146,7 +146,8 @@ TEST_F(StartFileTest, ReadsOnlyRegularFilesAndSecretsThatOnlyTheOwnerCanRead) {
     const Case cases[] = {
         {"owner only", "/target", 0600, true, ""},
         {"owner may only read", "/target", 0400, true, ""},
-        {"group may read", "/target", 0640, true, "has mode 0640; it must not be open to group"},
+        {"group may read", "/target", 0640, true,
+         "has mode 0640: group and others must not have access to it (chmod 600)"},
         {"others may read", "/target", 0604, true, "has mode 0604"},
         {"group may write", "/target", 0620, true, "has mode 0620"},
         {"not a secret, any may read", "/target", 0644, false, ""},
