@@ -11,6 +11,10 @@ import { chromium } from "playwright-core";
 const HOST = process.env.WEBAPI_HOST ?? path.resolve("../../../build/host/webapi-host");
 const SCREENSHOTS = process.env.SCREENSHOT_DIR ?? path.resolve("../../../build/browser");
 const PASSWORD = "s3cret-Pw!";
+// Set by https.test.mjs: the host speaks HTTPS with this certificate and key.
+const TLS_ARGS = process.env.WEBAPI_TLS_CERT
+  ? ["--tls-cert", process.env.WEBAPI_TLS_CERT, "--tls-key", process.env.WEBAPI_TLS_KEY]
+  : [];
 
 function findChromium() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -24,7 +28,7 @@ function findChromium() {
 
 // Starts the host on a free port; resolves with its URL once it listens.
 function startHost(root, args = []) {
-  const child = spawn(HOST, ["--root", root, "--listen", "127.0.0.1:0", ...args], {
+  const child = spawn(HOST, ["--root", root, "--listen", "127.0.0.1:0", ...TLS_ARGS, ...args], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let log = "";
@@ -33,7 +37,8 @@ function startHost(root, args = []) {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      const match = out.match(/listening on (http:\/\/\S+)/);
+      const match = out.match(/listening on (https?:\/\/\S+)/);
+      if (match && TLS_ARGS.length && !match[1].startsWith("https:")) reject(new Error(`not HTTPS: ${out}`));
       if (match) resolve({ child, url: match[1], log: () => log });
     });
     child.on("exit", (code) => reject(new Error(`webapi-host exited with ${code}: ${log}`)));
@@ -72,7 +77,7 @@ after(async () => {
 beforeEach(async () => {
   root = mkdtempSync(path.join(tmpdir(), "vexa-page-"));
   host = await startHost(root);
-  page = await browser.newPage({ viewport: { width: 390, height: 844 } }); // a phone's width
+  page = await browser.newPage({ viewport: { width: 390, height: 844 }, ignoreHTTPSErrors: true }); // a phone's width
   answers = [];
   page.on("response", (response) => {
     // An answer to a page that was reloaded meanwhile has no body left to read.
