@@ -18,6 +18,7 @@
 #include "../self_signed.h"
 #include "../start_file.h"
 #include "../tls_context.h"
+#include "../tls_setup.h"
 
 namespace {
 
@@ -421,3 +422,98 @@ TEST(CertificateNamesTest, NamesTheMachineAndTheListenAddress) {
 }
 
 }  // namespace
+
+class TlsSetupTest : public TempRootTest {};
+
+TEST_F(TlsSetupTest, ChoosesHttpsOrPlainHttpFromTheOptions) {
+    const TlsPair own = Made();
+    WriteFile("/own/cert.pem", own.certificatePem);
+    WriteFile("/own/key.pem", own.keyPem, 0600);
+    WriteFile("/own/open-key.pem", own.keyPem, 0640);
+    const std::string cert = At("/own/cert.pem");
+    const std::string key = At("/own/key.pem");
+    const std::string madeCert = At(std::string("/") + kSelfSignedFolder + "/cert.pem");
+    struct Case {
+        const char* name;
+        TlsOptions options;
+        std::string listen;
+        bool loopback;
+        const char* outcome;  // "plain", "https", or the start of the error
+        std::string note;     // in the notes, when not empty
+    };
+    const Case cases[] = {
+        {"loopback as ever", {}, "127.0.0.1", true, "plain", ""},
+        {"own certificate on loopback",
+         {cert, key, false},
+         "127.0.0.1",
+         true,
+         "https",
+         "TLS certificate " + cert + ", SHA-256 fingerprint " +
+             Sha256Fingerprint(own.certificatePem)},
+        {"own certificate off loopback", {cert, key, false}, "0.0.0.0", false, "https", ""},
+        {"none given off loopback",
+         {},
+         "192.0.2.7",
+         false,
+         "https",
+         "made a new self-signed TLS certificate " + madeCert},
+        {"the made one again",
+         {},
+         "192.0.2.7",
+         false,
+         "https",
+         "using the self-signed TLS certificate " + madeCert},
+        {"TLS off on purpose",
+         {"", "", true},
+         "0.0.0.0",
+         false,
+         "plain",
+         "warning: --insecure-http: TLS is off"},
+        {"certificate without key",
+         {cert, "", false},
+         "0.0.0.0",
+         false,
+         "--tls-cert and --tls-key are given together",
+         ""},
+        {"key without certificate",
+         {"", key, false},
+         "0.0.0.0",
+         false,
+         "--tls-cert and --tls-key are given together",
+         ""},
+        {"TLS on and off",
+         {cert, key, true},
+         "0.0.0.0",
+         false,
+         "--insecure-http and --tls-cert exclude each other",
+         ""},
+        {"key open to group",
+         {cert, At("/own/open-key.pem"), false},
+         "0.0.0.0",
+         false,
+         "the TLS key file ",
+         "has mode 0640"},
+        {"certificate missing",
+         {At("/own/missing.pem"), key, false},
+         "0.0.0.0",
+         false,
+         "cannot open the TLS certificate file ",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsSetup setup;
+        std::string error;
+        const bool ok = SetUpTls(c.options, c.listen, c.loopback, root_, setup, error);
+        const std::string outcome = !ok ? error : setup.context ? "https" : "plain";
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+        std::string said = error;
+        for (const std::string& note : setup.notes) {
+            said += "\n" + note;
+        }
+        EXPECT_NE(said.find(c.note), std::string::npos) << said;
+        if (std::string(c.outcome) == "plain" && c.note.empty()) {
+            EXPECT_TRUE(setup.notes.empty()) << said;
+        }
+    }
+}
