@@ -114,9 +114,14 @@ private:
             beast::error_code ignored;
             // Answers are small and written whole: no waiting for a delayed ACK.
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                         shared_)
-                ->Start();
+            beast::tcp_stream stream(std::move(socket));
+            if (shared_.tls != nullptr) {
+                std::make_shared<Session<TlsStream>>(TlsStream(std::move(stream), *shared_.tls),
+                                                     shared_)
+                    ->Start();
+            } else {
+                std::make_shared<Session<beast::tcp_stream>>(std::move(stream), shared_)->Start();
+            }
         }
         Accept();
     }
