@@ -26,12 +26,12 @@ constexpr char kNamespaceAddress[] = "192.0.2.1";
 constexpr char kToken[] = "tls-t0ken";
 
 struct Ran {
-    int status = -1;  // exit status, -1 when it could not run
+    int status = -1;     // exit status, -1 when it could not run
     std::string output;  // standard output and standard error
 };
 
 // Runs argv with standard input from /dev/null.
-Ran Run(std::vector<std::string> argv) {
+Ran RunCommand(std::vector<std::string> argv) {
     Ran ran;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -70,16 +70,20 @@ std::vector<std::string> Joined(std::vector<std::string> first,
     return first;
 }
 
-// curl to url with extra arguments: the answer's header in lower case and its body.
+// The header of an answer that curl -i printed, in lower case.
+std::string HeaderOf(const std::string& output) {
+    std::string header = output.substr(0, output.find("\r\n\r\n"));
+    for (char& letter : header) {
+        letter = static_cast<char>(tolower(static_cast<unsigned char>(letter)));
+    }
+    return header;
+}
+
+// curl -i to url (under wrapper) with extra arguments.
 Ran Curl(const std::vector<std::string>& wrapper, const std::string& url,
          const std::vector<std::string>& extra = {}) {
-    Ran ran = Run(Joined(wrapper, Joined({"curl", "-sS", "-i", "--max-time", "10"},
-                                         Joined(extra, {url}))));
-    const size_t end = ran.output.find("\r\n\r\n");
-    for (size_t i = 0; i < std::min(end, ran.output.size()); ++i) {
-        ran.output[i] = static_cast<char>(tolower(static_cast<unsigned char>(ran.output[i])));
-    }
-    return ran;
+    return RunCommand(
+        Joined(wrapper, Joined({"curl", "-sS", "-i", "--max-time", "10"}, Joined(extra, {url}))));
 }
 
 // The fingerprint that the host printed at start.
@@ -91,7 +95,8 @@ std::string PrintedFingerprint(const std::string& log) {
 
 // The fingerprint of a certificate file, as the openssl command shows it.
 std::string FileFingerprint(const std::string& path) {
-    const Ran ran = Run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", path});
+    const Ran ran =
+        RunCommand({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", path});
     const size_t equals = ran.output.find('=');
     return equals == std::string::npos ? ran.output : ran.output.substr(equals + 1, 95);
 }
@@ -104,23 +109,27 @@ bool CanMakeNamespaces(std::string& why) {
     return true;
 }
 
-// A network namespace of the test's own, with a dummy interface that has kNamespaceAddress, a
-// non-loopback address that nothing outside can reach.
+// A network namespace of the test's own, where a pair of virtual Ethernet ends has
+// kNamespaceAddress: an address off loopback that nothing outside the namespace can reach.
 class TestNamespace {
 public:
-    TestNamespace() : name_("vexa-tls-" + std::to_string(getpid()) + "-" + std::to_string(++made_)) {
-        const std::string ip = "ip -n " + name_ + " ";
-        made = std::system(("ip netns add " + name_ + " && " + ip + "link set lo up && " + ip +
-                            "link add vexa0 type dummy && " + ip + "addr add " +
-                            kNamespaceAddress + "/24 dev vexa0 && " + ip + "link set vexa0 up")
-                               .c_str()) == 0;
+    TestNamespace()
+        : name_("vexa-tls-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
+        const std::string in = "ip -n " + name_ + " ";
+        // Loopback is up too: the kernel routes to a local address through it.
+        ready = std::system(("ip netns add " + name_ + " && " + in + "link set lo up && " + in +
+                             "link add vexa0 type veth peer name vexa1 && " + in +
+                             "link set vexa0 up && " + in + "link set vexa1 up && " + in +
+                             "addr add " + kNamespaceAddress + "/24 dev vexa0")
+                                .c_str()) == 0;
     }
     ~TestNamespace() { std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str()); }
+    // Runs a command inside.
     std::vector<std::string> Wrapper() const { return {"ip", "netns", "exec", name_}; }
-    bool made = false;
+    bool ready = false;
 
 private:
-    static inline int made_ = 0;
+    static inline int count_ = 0;
     std::string name_;
 };
 
@@ -131,10 +140,10 @@ protected:
         // A certificate and key of the operator's own, made as an operator would.
         cert_ = At("/own-cert.pem");
         key_ = At("/own-key.pem");
-        const Ran made = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                              "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
-                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                              "-keyout", key_, "-out", cert_});
+        const Ran made =
+            RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", cert_});
         ASSERT_EQ(made.status, 0) << made.output;
         chmod(key_.c_str(), 0600);
         WriteFile("/token", std::string(kToken) + "\n", 0600);
@@ -162,47 +171,51 @@ TEST_F(TlsHostTest, ServesHttpsAndRefusesOldTlsAndPlainHttp) {
         const char* said;  // in the output
     };
     const Case cases[] = {
-        {"TLS 1.2", {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.2", "--tls-max", "1.2", url},
-         true, "\"success\":true"},
-        {"TLS 1.3", {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.3", url}, true,
+        {"TLS 1.2",
+         {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.2", "--tls-max", "1.2", url},
+         true,
          "\"success\":true"},
-        {"the page", {"curl", "-sS", "-i", "--cacert", cert_, "https://127.0.0.1:" + port + "/"},
-         true, "<html"},
+        {"TLS 1.3",
+         {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.3", url},
+         true,
+         "\"success\":true"},
+        {"the page",
+         {"curl", "-sS", "-i", "--cacert", cert_, "https://127.0.0.1:" + port + "/"},
+         true,
+         "<html"},
         {"an error answer", {"curl", "-sS", "-i", "--cacert", cert_, url + "x"}, true, " 404"},
         {"a POST from the page's own origin",
          {"curl", "-sS", "-i", "--cacert", cert_, "-H", "Origin: " + origin, "--json",
           R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})",
           "https://127.0.0.1:" + port + "/webapi"},
-         true, "\"success\":true"},
+         true,
+         "\"success\":true"},
         {"the same POST from the plain HTTP origin",
          {"curl", "-sS", "-i", "--cacert", cert_, "-H", "Origin: http://127.0.0.1:" + port,
           "--json", R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})",
           "https://127.0.0.1:" + port + "/webapi"},
-         true, " 403"},
+         true,
+         " 403"},
         {"TLS 1.1",
          {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_1", "-cipher",
           "DEFAULT@SECLEVEL=0"},
-         false, "alert protocol version"},
+         false,
+         "alert protocol version"},
         {"an unknown certificate", {"curl", "-sS", url}, false, "certificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Ran ran = Run(c.command);
+        const Ran ran = RunCommand(c.command);
         EXPECT_EQ(ran.status == 0, c.served) << ran.output;
-        const size_t end = ran.output.find("\r\n\r\n");
-        std::string header = ran.output.substr(0, end);
-        for (char& letter : header) {
-            letter = static_cast<char>(tolower(static_cast<unsigned char>(letter)));
-        }
         EXPECT_NE(ran.output.find(c.said), std::string::npos) << ran.output;
         // Every answer over HTTPS tells the browser to come back only over HTTPS.
-        EXPECT_EQ(header.find(kHsts) != std::string::npos, c.served) << ran.output;
+        EXPECT_EQ(HeaderOf(ran.output).find(kHsts) != std::string::npos, c.served) << ran.output;
     }
 
     // Plain HTTP to the HTTPS port gets no HTTP answer: a closed connection or a TLS alert.
     const std::string answer =
-        Exchange(host.Port(), "GET " + std::string(kGet) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  port + "\r\n\r\n");
+        Exchange(host.Port(),
+                 "GET " + std::string(kGet) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
     EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
     EXPECT_TRUE(answer.empty() || answer[0] == '\x15') << answer;  // 0x15: a TLS alert record
     EXPECT_EQ(host.Stop(), 0) << host.Log();
@@ -219,7 +232,8 @@ TEST_F(TlsHostTest, AClientThatNeverFinishesTheHandshakeIsClosedByTheDeadline) {
     ASSERT_TRUE(SendAll(halfway, std::string("\x16\x03\x01\x02\x00\x01", 6)));
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-        const Ran ran = Run({"curl", "-sS", "--max-time", "1", "--cacert", cert_, Url(host)});
+        const Ran ran =
+            RunCommand({"curl", "-sS", "--max-time", "1", "--cacert", cert_, Url(host)});
         EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
     }
     for (const int fd : {silent, halfway}) {
@@ -261,7 +275,7 @@ TEST_F(TlsHostTest, OffLoopbackATokenAndTlsAreNeededAndTheMadeCertificateIsKept)
         GTEST_SKIP() << why;
     }
     TestNamespace space;
-    ASSERT_TRUE(space.made);
+    ASSERT_TRUE(space.ready);
     const std::string listen = std::string(kNamespaceAddress) + ":0";
     const std::string bearer = std::string("Authorization: Bearer ") + kToken;
 
@@ -291,7 +305,7 @@ TEST_F(TlsHostTest, OffLoopbackATokenAndTlsAreNeededAndTheMadeCertificateIsKept)
         const Ran ran = Curl(space.Wrapper(), Url(host, kNamespaceAddress),
                              {"--cacert", At(kMadeCertificate), "-H", bearer});
         EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
-        EXPECT_NE(ran.output.find(kHsts), std::string::npos) << ran.output;
+        EXPECT_NE(HeaderOf(ran.output).find(kHsts), std::string::npos) << ran.output;
         EXPECT_EQ(host.Stop(), 0) << host.Log();
     }
 
@@ -301,14 +315,14 @@ TEST_F(TlsHostTest, OffLoopbackATokenAndTlsAreNeededAndTheMadeCertificateIsKept)
                           {"--listen", listen, "--token-file", At("/token"), "--insecure-http"},
                           space.Wrapper());
         ASSERT_TRUE(plain.Started()) << plain.Log();
-        EXPECT_NE(plain.Log().find("warning: --insecure-http"), std::string::npos)
-            << plain.Log();
-        const Ran ran = Curl(space.Wrapper(),
-                             "http://" + std::string(kNamespaceAddress) + ":" +
-                                 std::to_string(plain.Port()) + kGet,
-                             {"-H", bearer});
+        EXPECT_NE(plain.Log().find("warning: --insecure-http"), std::string::npos) << plain.Log();
+        const Ran ran = Curl(
+            space.Wrapper(),
+            "http://" + std::string(kNamespaceAddress) + ":" + std::to_string(plain.Port()) + kGet,
+            {"-H", bearer});
         EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
-        EXPECT_EQ(ran.output.find("strict-transport-security"), std::string::npos) << ran.output;
+        EXPECT_EQ(HeaderOf(ran.output).find("strict-transport-security"), std::string::npos)
+            << ran.output;
         EXPECT_EQ(plain.Stop(), 0) << plain.Log();
     }
 }
