@@ -66,6 +66,7 @@ set(CPACK_COMPONENT_KIT_DESCRIPTION "IPv6 tunnel module kit: stand-in platform a
  The appliance platform that the IPv6 tunnel web API module calls, as a
  stand-in that works on plain Linux with every file under one root folder,
  with its headers; webapi-host, which serves web API modules over HTTP on
- loopback; and the tunnel settings page that it serves.")
+ loopback and over HTTPS beyond it; and the tunnel settings page that it
+ serves.")
 
 include(CPack)
