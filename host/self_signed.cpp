@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "start_file.h"
+#include "write_all.h"
 
 namespace {
 
@@ -239,18 +240,7 @@ bool WriteKept(const std::string& folder, const char* name, const std::string& c
         error = "cannot write " + fresh + ": " + strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == content.size() && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    const bool written = WriteAll(fd, content) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     const int written_errno = errno;
     close(fd);
     if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
