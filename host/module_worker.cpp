@@ -84,8 +84,10 @@ void ModuleWorker::Watch() {
             continue;
         }
         // Calls start in order, so the oldest waiting call is the first to run out of time.
-        if (std::chrono::steady_clock::now() < queue_.front().deadline) {
-            changed_.wait_until(locked, queue_.front().deadline);
+        // A copy: the entry may start, and leave the queue, while this waits.
+        const std::chrono::steady_clock::time_point deadline = queue_.front().deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(locked, deadline);
             continue;
         }
         Entry entry = std::move(queue_.front());
