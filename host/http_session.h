@@ -53,6 +53,8 @@ public:
     }
     ~Session() { --shared_.connections; }
 
+    auto Executor() { return stream_.get_executor(); }
+
     void Start() {
         if constexpr (kTls) {
             // The handshake counts under the first request header's time, from the connect.

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
                    "Connections open at once; past it, new ones are closed at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    bool serial = false;
+    app.add_flag(
+        "--serial", serial,
+        "Run every call of a module alone, \"get\" too (by default they run side by side)");
     TlsOptions tlsOptions;
     app.add_option("--tls-cert", tlsOptions.certificateFile,
                    "PEM file of the certificate (and its chain) to serve HTTPS with");
@@ -154,7 +158,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    WebApi api(registry, page, token);
+    WebApi api(registry, page, token, serial);
     TlsSetup tls;  // before the server, which uses its context
     http_server::Server server(api, limits, http_server::DefaultThreads());
     if (!server.Listen(endpoints, error)) {
