@@ -65,15 +65,16 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/
 set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
 # Beside the module, the kit depends on what its binaries link, as dpkg-shlibdeps finds it (the C
-# and C++ runtimes and JsonCpp; webapi-host's HTTP code, Boost.Beast and Asio, and CLI11 are
-# header-only), and on JsonCpp's headers: its own headers include them, and its CMake package
-# finds JsonCpp.
+# and C++ runtimes, JsonCpp, and OpenSSL (libssl3) for webapi-host's HTTPS; its HTTP code,
+# Boost.Beast and Asio, and CLI11 are header-only), and on JsonCpp's headers: its own headers
+# include them, and its CMake package finds JsonCpp.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev")
 set(CPACK_COMPONENT_KIT_DESCRIPTION "Kit for web API modules: stand-in platform, host and build files
 The appliance platform that web API modules call, as a stand-in that works
 on plain Linux with every file under one root folder, and its headers; a
 CMake package (find_package(VexaWebApi) and vexa_add_webapi_module) and
 pkg-config files for building modules; webapi-host, which serves web API
-modules over HTTP on loopback; and the IPv6 tunnel settings page.")
+modules over HTTP on loopback and over HTTPS beyond it; and the IPv6
+tunnel settings page.")
 
 include(CPack)

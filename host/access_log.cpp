@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+
+#include "write_all.h"
 
 std::string Printable(std::string_view text, size_t limit) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -28,15 +30,5 @@ void LogLine(std::string_view line) {
     std::string whole = "webapi-host: ";
     whole.append(line);
     whole += '\n';
-    size_t written = 0;
-    while (written < whole.size()) {
-        const ssize_t n = write(STDERR_FILENO, whole.data() + written, whole.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // nowhere to log to
-        }
-        written += static_cast<size_t>(n);
-    }
+    WriteAll(STDERR_FILENO, whole);  // when it fails, there is nowhere to log to
 }

@@ -62,16 +62,25 @@ std::optional<std::string> Ambiguity(const Request& header) {
     return std::nullopt;
 }
 
-// Where an accepted connection gets its stream: plain TCP. (A TLS listener would wrap the socket
-// in an SSL stream here; the session is the same.)
+// Begins a session on stream, on the thread of its own context, where all its steps run.
+template <class Stream>
+void Begin(Stream stream, Shared& shared) {
+    auto session = std::make_shared<Session<Stream>>(std::move(stream), shared);
+    net::post(session->Executor(), [session] { session->Start(); });
+}
+
+// Where an accepted connection gets its stream: plain TCP, or TLS over it when the server has a
+// TLS context.
 void StartSession(tcp::socket socket, Shared& shared) {
     beast::error_code ignored;
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session =
-        std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared);
-    // It begins on the thread of its own context, where all its steps run.
-    net::post(session->Executor(), [session] { session->Start(); });
+    beast::tcp_stream stream(std::move(socket));
+    if (shared.tls != nullptr) {
+        Begin(TlsStream(std::move(stream), *shared.tls), shared);
+    } else {
+        Begin(std::move(stream), shared);
+    }
 }
 
 // Accepts the connections of one listening address, handing them to the I/O contexts in turn.

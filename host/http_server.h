@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -56,6 +57,7 @@ struct Shared {
     RequestHandler& handler;
     const Limits limits;
     std::atomic<size_t> connections{0};
+    boost::asio::ssl::context* tls = nullptr;  // when set, every connection speaks TLS
 };
 
 class Server {
@@ -72,6 +74,8 @@ public:
     std::vector<Endpoint> Endpoints() const;
     // Serves on the I/O threads until Stop(); returns when they are done.
     void Run();
+    // Before Run(): every connection speaks TLS with context, which outlives the server.
+    void UseTls(boost::asio::ssl::context& context) { shared_.tls = &context; }
     // From any thread, before or during Run(): Run() then returns.
     void Stop();
 

@@ -1,5 +1,5 @@
-// One connection of the HTTP server, generic over its stream: a plain TCP stream today; a
-// stream with a handshake (TLS) needs only overloads of Handshake and ShutdownSend below.
+// One connection of the HTTP server, generic over its stream: plain TCP, or TLS over TCP
+// (tls_stream.h has its steps).
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -12,10 +12,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "http_server.h"
+#include "tls_stream.h"
 
 namespace http_server {
 
@@ -53,6 +56,11 @@ public:
     auto Executor() { return stream_.get_executor(); }
 
     void Start() {
+        if constexpr (kTls) {
+            // The handshake counts under the first request header's time, from the connect.
+            firstHeaderBy_ = std::chrono::steady_clock::now() + Limit().headerTime;
+            Lowest().expires_at(*firstHeaderBy_);
+        }
         Handshake(stream_, [self = this->shared_from_this()](beast::error_code failed) {
             if (!failed) {
                 self->ReadNext();
@@ -63,9 +71,19 @@ public:
 private:
     using Self = Session<Stream>;
     static constexpr size_t kReadChunk = 4096;
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    static constexpr char kStrictTransport[] = "max-age=31536000";
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
     const Limits& Limit() const { return shared_.limits; }
+    // Reading a request header: after this time, or at the first header's deadline.
+    void ExpireReading(std::chrono::seconds after) {
+        if (firstHeaderBy_) {
+            Lowest().expires_at(*firstHeaderBy_);
+        } else {
+            Lowest().expires_after(after);
+        }
+    }
 
     void ReadNext() {
         parser_.emplace();
@@ -75,7 +93,7 @@ private:
             return ReadHeader();
         }
         // An idle connection has its own, shorter time; the header's time begins with a byte.
-        Lowest().expires_after(Limit().idleTime);
+        ExpireReading(Limit().idleTime);
         stream_.async_read_some(
             buffer_.prepare(kReadChunk),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
@@ -88,13 +106,14 @@ private:
     }
 
     void ReadHeader() {
-        Lowest().expires_after(Limit().headerTime);
+        ExpireReading(Limit().headerTime);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code failed, size_t) { self->OnHeader(failed); });
     }
 
     void OnHeader(const beast::error_code& failed) {
+        firstHeaderBy_.reset();
         if (failed) {
             return Fail(failed);
         }
@@ -163,6 +182,10 @@ private:
         response_ = std::move(response);
         response_.version(version_);
         response_.keep_alive(keepAlive_);
+        if constexpr (kTls) {
+            // Browsers are to come back over HTTPS only.
+            response_.set(http::field::strict_transport_security, kStrictTransport);
+        }
         if (!response_.has_content_length() && !response_.chunked()) {
             response_.prepare_payload();
         }
@@ -208,6 +231,7 @@ private:
     Response response_;
     bool keepAlive_ = false;
     unsigned version_ = 11;
+    std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
     char drain_[kReadChunk];
 };
 

@@ -13,6 +13,7 @@
 #include "listen_address.h"
 #include "module_registry.h"
 #include "static_files.h"
+#include "tls_setup.h"
 #include "token_file.h"
 #include "web_api.h"
 
@@ -61,7 +62,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Serves web API modules over HTTP, with a settings page."};
+    CLI::App app{"Serves web API modules over HTTP or HTTPS, with a settings page."};
     std::vector<std::string> modules;
     std::string listenText = kDefaultListen;
     std::string tokenFile;
@@ -91,6 +92,14 @@ int main(int argc, char** argv) {
     app.add_flag(
         "--serial", serial,
         "Run every call of a module alone, \"get\" too (by default they run side by side)");
+    TlsOptions tlsOptions;
+    app.add_option("--tls-cert", tlsOptions.certificateFile,
+                   "PEM file of the certificate (and its chain) to serve HTTPS with");
+    app.add_option("--tls-key", tlsOptions.keyFile,
+                   "PEM file of the certificate's key, which only its owner may read");
+    app.add_flag("--insecure-http", tlsOptions.insecureHttp,
+                 "Plain HTTP off loopback too: tokens and passwords then cross the network in "
+                 "clear");
     app.add_option("--www", www, "Folder of the settings page")->capture_default_str();
     app.add_option("--root", root,
                    "Appliance root folder of the stand-in platform (sets VEXA_ROOT)");
@@ -112,7 +121,9 @@ int main(int argc, char** argv) {
     if (!tokenFile.empty() && !ReadTokenFile(tokenFile, token, error)) {
         return Fail(error);
     }
+    bool loopback = true;
     for (const http_server::Endpoint& endpoint : endpoints) {
+        loopback = loopback && IsLoopback(endpoint.address());
         if (token.empty() && !IsLoopback(endpoint.address())) {
             return Fail("listening on " + listen.name + " needs --token-file: it resolves to " +
                         endpoint.address().to_string() + ", which is not loopback");
@@ -148,9 +159,21 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit();
 
     WebApi api(registry, page, token, serial);
+    TlsSetup tls;  // before the server, which uses its context
     http_server::Server server(api, limits, http_server::DefaultThreads());
     if (!server.Listen(endpoints, error)) {
         return Fail(error);
+    }
+    const char* vexaRoot = getenv("VEXA_ROOT");
+    const std::string platformRoot = vexaRoot != nullptr ? vexaRoot : "/";
+    if (!SetUpTls(tlsOptions, listen.name, loopback, platformRoot, tls, error)) {
+        return Fail(error);
+    }
+    for (const std::string& note : tls.notes) {
+        fprintf(stderr, "webapi-host: %s\n", note.c_str());
+    }
+    if (tls.context) {
+        server.UseTls(*tls.context);
     }
     const unsigned short port = server.Endpoints().front().port();
     // Requests must name this host: the listen name, an address listened on, or localhost.
@@ -160,16 +183,15 @@ int main(int argc, char** argv) {
         names.push_back(endpoint.address().to_string());
         fprintf(stderr, "webapi-host: listening on %s\n", Describe(endpoint).c_str());
     }
-    api.AllowHosts(names, port);
+    api.AllowHosts(names, port, tls.context.has_value());
 
     for (const std::string& served : registry.Describe()) {
         fprintf(stderr, "webapi-host: serving %s\n", served.c_str());
     }
-    const char* vexaRoot = getenv("VEXA_ROOT");
-    fprintf(stderr, "webapi-host: platform root %s\n", vexaRoot != nullptr ? vexaRoot : "/");
+    fprintf(stderr, "webapi-host: platform root %s\n", platformRoot.c_str());
     const bool v6 = listen.name.find(':') != std::string::npos;
-    printf("webapi-host: listening on http://%s%s%s:%u/\n", v6 ? "[" : "", listen.name.c_str(),
-           v6 ? "]" : "", port);
+    printf("webapi-host: listening on %s://%s%s%s:%u/\n", tls.context ? "https" : "http",
+           v6 ? "[" : "", listen.name.c_str(), v6 ? "]" : "", port);
     fflush(stdout);
 
     // A signal that comes before serving begins is not lost: Run() then returns at once.

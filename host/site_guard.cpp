@@ -18,13 +18,15 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-SiteGuard::SiteGuard(const std::vector<std::string>& names, unsigned short port) {
+SiteGuard::SiteGuard(const std::vector<std::string>& names, unsigned short port, bool tls)
+    : scheme_(tls ? "https://" : "http://") {
+    const unsigned short defaultPort = tls ? 443 : 80;
     const std::string suffix = ":" + std::to_string(port);
     for (const std::string& name : names) {
         const bool v6 = name.find(':') != std::string::npos;
         const std::string host = Lower(v6 ? "[" + name + "]" : name);
         hosts_.insert(host + suffix);
-        if (port == 80) {  // a browser leaves out the default port
+        if (port == defaultPort) {  // a browser leaves out the default port
             hosts_.insert(host);
         }
     }
@@ -38,7 +40,7 @@ std::optional<Refusal> SiteGuard::Check(const http_server::Request& request) con
                            "\" (see --allow-host)"};
     }
     const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && Lower(origin->value()) != "http://" + host) {
+    if (origin != request.end() && Lower(origin->value()) != scheme_ + host) {
         return Refusal{http::status::forbidden, "requests from another origin are refused"};
     }
     const auto site = request.find("Sec-Fetch-Site");

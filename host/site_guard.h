@@ -18,14 +18,16 @@ class SiteGuard {
 public:
     // names: the names and addresses that the Host header may give (the listen name, each
     // address listened on, localhost, and those allowed by the operator); port: the port
-    // listened on, which the Host header must give too.
-    SiteGuard(const std::vector<std::string>& names, unsigned short port);
+    // listened on, which the Host header must give too; tls: the host speaks HTTPS, so the
+    // page's own origin is https://.
+    SiteGuard(const std::vector<std::string>& names, unsigned short port, bool tls);
 
     // 421 for a Host that isn't one of ours, 403 for another site's request.
     std::optional<Refusal> Check(const http_server::Request& request) const;
 
 private:
     std::set<std::string> hosts_;  // lower case, with the port
+    std::string scheme_;           // of the page's own origin, "http://" or "https://"
 };
 
 // The headers that every answer carries, and those of answers never to be kept.

@@ -5,5 +5,5 @@
 
 // Reads the first line of path, without trailing white space. False with error set when the
 // file is missing, a symbolic link, not a regular file (a FIFO is not waited on), readable or
-// writable by group or others (the message names its mode), or holds no token.
+// writable by group or others (the message names its mode), over 64 KiB, or holds no token.
 bool ReadTokenFile(const std::string& path, std::string& token, std::string& error);

@@ -123,8 +123,8 @@ WebApi::~WebApi() {
     Stop();
 }
 
-void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port) {
-    guard_.emplace(names, port);
+void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls) {
+    guard_.emplace(names, port, tls);
 }
 
 void WebApi::Stop() {

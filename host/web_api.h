@@ -22,8 +22,9 @@ public:
     WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token, bool serial);
     ~WebApi() override;
 
-    // The Host names that requests may give; before serving begins.
-    void AllowHosts(const std::vector<std::string>& names, unsigned short port);
+    // The Host names that requests may give, and whether they come over HTTPS; before serving
+    // begins.
+    void AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls);
     // Ends the module workers: the calls that run finish, those that wait are dropped.
     void Stop();
 

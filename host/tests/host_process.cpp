@@ -92,7 +92,9 @@ HostProcess::HostProcess(const std::string& root, std::vector<std::string> args,
     }
     close(out[0]);
     const size_t colon = line.rfind(':');
-    if (line.find("listening on http://") != std::string::npos && colon != std::string::npos) {
+    const bool listening = line.find("listening on http://") != std::string::npos ||
+                           line.find("listening on https://") != std::string::npos;
+    if (listening && colon != std::string::npos) {
         port_ = std::atoi(line.c_str() + colon + 1);
     }
 }

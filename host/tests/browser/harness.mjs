@@ -19,6 +19,10 @@ export const DESKTOP = { width: 1280, height: 800 };
 export const NOT_STARTED =
   "The tunnel service did not start with the new settings; the previous settings were put back";
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// Set by https.test.mjs: the host speaks HTTPS with this certificate and key.
+const TLS_ARGS = process.env.WEBAPI_TLS_CERT
+  ? ["--tls-cert", process.env.WEBAPI_TLS_CERT, "--tls-key", process.env.WEBAPI_TLS_KEY]
+  : [];
 
 export function findChromium() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -33,7 +37,7 @@ export function findChromium() {
 // Starts the host on a free port, run through `prefix` if given (a command and its arguments);
 // resolves with its URL once it listens.
 export function startHost(root, args = [], prefix = []) {
-  const command = [...prefix, HOST, "--root", root, "--listen", "127.0.0.1:0", ...args];
+  const command = [...prefix, HOST, "--root", root, "--listen", "127.0.0.1:0", ...TLS_ARGS, ...args];
   const child = spawn(command[0], command.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stderr.on("data", (chunk) => (log += chunk));
@@ -41,7 +45,10 @@ export function startHost(root, args = [], prefix = []) {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      const match = out.match(/listening on (http:\/\/\S+)/);
+      const match = out.match(/listening on (https?:\/\/\S+)/);
+      if (match && TLS_ARGS.length && !match[1].startsWith("https:")) {
+        reject(new Error(`not HTTPS: ${out}`));
+      }
       if (match) resolve({ child, url: match[1], log: () => log });
     });
     child.on("exit", (code) => reject(new Error(`webapi-host exited with ${code}: ${log}`)));
@@ -107,7 +114,8 @@ export function recordSets(page) {
 // The policy is laid over by fetching each answer from this process, so `policy: false` is for
 // a browser whose host this process can't reach.
 export async function newPage(browser, { viewport = PHONE, colorScheme = "light", policy = true } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+  // Over HTTPS the certificate is the test's own, signed by no authority.
+  const context = await browser.newContext({ viewport, colorScheme, ignoreHTTPSErrors: TLS_ARGS.length > 0 });
   if (policy) await context.route("**/*", async (route) => {
     try {
       const response = await route.fetch();

@@ -1,0 +1,330 @@
+// webapi-host over HTTPS: the real process, reached with curl, openssl and raw sockets as a user
+// or an attacker on the network would, on loopback and in a network namespace of the test's own.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../../platform/tests/temp_root.h"
+#include "host_process.h"
+#include "raw_client.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kGet[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
+constexpr char kHsts[] = "strict-transport-security: max-age=31536000";
+constexpr char kMadeCertificate[] = "/etc/vexa/webapi-host-tls/cert.pem";
+constexpr char kNamespaceAddress[] = "192.0.2.1";
+constexpr char kToken[] = "tls-t0ken";
+
+struct Ran {
+    int status = -1;     // exit status, -1 when it could not run
+    std::string output;  // standard output and standard error
+};
+
+// Runs argv with standard input from /dev/null.
+Ran RunCommand(std::vector<std::string> argv) {
+    Ran ran;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return ran;
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+            ran.output.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    close(out[0]);
+    return ran;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first,
+                                const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// The header of an answer that curl -i printed, in lower case.
+std::string HeaderOf(const std::string& output) {
+    std::string header = output.substr(0, output.find("\r\n\r\n"));
+    for (char& letter : header) {
+        letter = static_cast<char>(tolower(static_cast<unsigned char>(letter)));
+    }
+    return header;
+}
+
+// curl -i to url (under wrapper) with extra arguments.
+Ran Curl(const std::vector<std::string>& wrapper, const std::string& url,
+         const std::vector<std::string>& extra = {}) {
+    return RunCommand(
+        Joined(wrapper, Joined({"curl", "-sS", "-i", "--max-time", "10"}, Joined(extra, {url}))));
+}
+
+// The fingerprint that the host printed at start.
+std::string PrintedFingerprint(const std::string& log) {
+    const std::string mark = "SHA-256 fingerprint ";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? "" : log.substr(at + mark.size(), 95);
+}
+
+// The fingerprint of a certificate file, as the openssl command shows it.
+std::string FileFingerprint(const std::string& path) {
+    const Ran ran =
+        RunCommand({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", path});
+    const size_t equals = ran.output.find('=');
+    return equals == std::string::npos ? ran.output : ran.output.substr(equals + 1, 95);
+}
+
+bool CanMakeNamespaces(std::string& why) {
+    if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) {
+        why = "needs root and iproute2's ip";
+        return false;
+    }
+    return true;
+}
+
+// A network namespace of the test's own, where a pair of virtual Ethernet ends has
+// kNamespaceAddress: an address off loopback that nothing outside the namespace can reach.
+class TestNamespace {
+public:
+    TestNamespace()
+        : name_("vexa-tls-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
+        const std::string in = "ip -n " + name_ + " ";
+        // Loopback is up too: the kernel routes to a local address through it.
+        ready = std::system(("ip netns add " + name_ + " && " + in + "link set lo up && " + in +
+                             "link add vexa0 type veth peer name vexa1 && " + in +
+                             "link set vexa0 up && " + in + "link set vexa1 up && " + in +
+                             "addr add " + kNamespaceAddress + "/24 dev vexa0")
+                                .c_str()) == 0;
+    }
+    ~TestNamespace() { std::system(("ip netns delete " + name_ + " 2>/dev/null").c_str()); }
+    // Runs a command inside.
+    std::vector<std::string> Wrapper() const { return {"ip", "netns", "exec", name_}; }
+    bool ready = false;
+
+private:
+    static inline int count_ = 0;
+    std::string name_;
+};
+
+class TlsHostTest : public TempRootTest {
+protected:
+    void SetUp() override {
+        TempRootTest::SetUp();
+        // A certificate and key of the operator's own, made as an operator would.
+        cert_ = At("/own-cert.pem");
+        key_ = At("/own-key.pem");
+        const Ran made =
+            RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", cert_});
+        ASSERT_EQ(made.status, 0) << made.output;
+        chmod(key_.c_str(), 0600);
+        WriteFile("/token", std::string(kToken) + "\n", 0600);
+    }
+    std::vector<std::string> OwnTls() const { return {"--tls-cert", cert_, "--tls-key", key_}; }
+    std::string Url(const HostProcess& host, const std::string& address = "127.0.0.1") const {
+        return "https://" + address + ":" + std::to_string(host.Port()) + kGet;
+    }
+    std::string cert_;
+    std::string key_;
+};
+
+TEST_F(TlsHostTest, ServesHttpsAndRefusesOldTlsAndPlainHttp) {
+    HostProcess host(root_, OwnTls());
+    ASSERT_TRUE(host.Started()) << host.Log();
+    EXPECT_NE(host.Log().find("SHA-256 fingerprint " + FileFingerprint(cert_)), std::string::npos)
+        << host.Log();
+    const std::string port = std::to_string(host.Port());
+    const std::string url = Url(host);
+    const std::string origin = "https://127.0.0.1:" + port;
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool served;
+        const char* said;  // in the output
+    };
+    const Case cases[] = {
+        {"TLS 1.2",
+         {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.2", "--tls-max", "1.2", url},
+         true,
+         "\"success\":true"},
+        {"TLS 1.3",
+         {"curl", "-sS", "-i", "--cacert", cert_, "--tlsv1.3", url},
+         true,
+         "\"success\":true"},
+        {"the page",
+         {"curl", "-sS", "-i", "--cacert", cert_, "https://127.0.0.1:" + port + "/"},
+         true,
+         "<html"},
+        {"an error answer", {"curl", "-sS", "-i", "--cacert", cert_, url + "x"}, true, " 404"},
+        {"a POST from the page's own origin",
+         {"curl", "-sS", "-i", "--cacert", cert_, "-H", "Origin: " + origin, "--json",
+          R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})",
+          "https://127.0.0.1:" + port + "/webapi"},
+         true,
+         "\"success\":true"},
+        {"the same POST from the plain HTTP origin",
+         {"curl", "-sS", "-i", "--cacert", cert_, "-H", "Origin: http://127.0.0.1:" + port,
+          "--json", R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})",
+          "https://127.0.0.1:" + port + "/webapi"},
+         true,
+         " 403"},
+        {"TLS 1.1",
+         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_1", "-cipher",
+          "DEFAULT@SECLEVEL=0"},
+         false,
+         "alert protocol version"},
+        {"an unknown certificate", {"curl", "-sS", url}, false, "certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran ran = RunCommand(c.command);
+        EXPECT_EQ(ran.status == 0, c.served) << ran.output;
+        EXPECT_NE(ran.output.find(c.said), std::string::npos) << ran.output;
+        // Every answer over HTTPS tells the browser to come back only over HTTPS.
+        EXPECT_EQ(HeaderOf(ran.output).find(kHsts) != std::string::npos, c.served) << ran.output;
+    }
+
+    // Plain HTTP to the HTTPS port gets no HTTP answer: a closed connection or a TLS alert.
+    const std::string answer =
+        Exchange(host.Port(),
+                 "GET " + std::string(kGet) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+    EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.empty() || answer[0] == '\x15') << answer;  // 0x15: a TLS alert record
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(TlsHostTest, AClientThatNeverFinishesTheHandshakeIsClosedByTheDeadline) {
+    HostProcess host(root_, OwnTls());
+    ASSERT_TRUE(host.Started()) << host.Log();
+    // A connection that sends nothing, and one that stops within its ClientHello's record.
+    const int silent = Connect(host.Port());
+    const int halfway = Connect(host.Port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    ASSERT_TRUE(SendAll(halfway, std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const Ran ran =
+            RunCommand({"curl", "-sS", "--max-time", "1", "--cacert", cert_, Url(host)});
+        EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
+    }
+    for (const int fd : {silent, halfway}) {
+        EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(14)));
+        const auto waited = std::chrono::steady_clock::now() - begun;
+        EXPECT_GE(waited, std::chrono::seconds(9));
+        close(fd);
+    }
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+TEST_F(TlsHostTest, RefusesAKeyFileThatOthersCanRead) {
+    struct Case {
+        const char* name;
+        int mode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"group may read", 0640, "has mode 0640"},
+        {"others may read", 0604, "has mode 0604"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(key_.c_str(), static_cast<mode_t>(c.mode));
+        HostProcess host(root_, OwnTls());
+        EXPECT_FALSE(host.Started());
+        EXPECT_EQ(host.Wait(), 1);
+        EXPECT_NE(host.Log().find("the TLS key file " + key_ + " " + c.said), std::string::npos)
+            << host.Log();
+    }
+}
+
+TEST_F(TlsHostTest, OffLoopbackATokenAndTlsAreNeededAndTheMadeCertificateIsKept) {
+    std::string why;
+    if (!CanMakeNamespaces(why)) {
+        if (std::getenv("VEXA_REQUIRE_NETNS") != nullptr) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    TestNamespace space;
+    ASSERT_TRUE(space.ready);
+    const std::string listen = std::string(kNamespaceAddress) + ":0";
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+
+    {
+        HostProcess open(root_, {"--listen", listen}, space.Wrapper());
+        EXPECT_FALSE(open.Started());
+        EXPECT_EQ(open.Wait(), 1);
+        EXPECT_NE(open.Log().find("needs --token-file"), std::string::npos) << open.Log();
+        EXPECT_FALSE(Exists(kMadeCertificate));
+    }
+
+    // The first start makes the certificate, the second uses it again.
+    std::string fingerprint;
+    for (const char* start : {"first", "second"}) {
+        SCOPED_TRACE(start);
+        HostProcess host(root_, {"--listen", listen, "--token-file", At("/token")},
+                         space.Wrapper());
+        ASSERT_TRUE(host.Started()) << host.Log();
+        const std::string printed = PrintedFingerprint(host.Log());
+        EXPECT_EQ(printed, FileFingerprint(At(kMadeCertificate)));
+        if (fingerprint.empty()) {
+            fingerprint = printed;
+            EXPECT_NE(host.Log().find("made a new self-signed TLS certificate"), std::string::npos);
+        }
+        EXPECT_EQ(printed, fingerprint);
+        // Checked against the made certificate, for the listen address.
+        const Ran ran = Curl(space.Wrapper(), Url(host, kNamespaceAddress),
+                             {"--cacert", At(kMadeCertificate), "-H", bearer});
+        EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
+        EXPECT_NE(HeaderOf(ran.output).find(kHsts), std::string::npos) << ran.output;
+        EXPECT_EQ(host.Stop(), 0) << host.Log();
+    }
+
+    // TLS off on purpose: plain HTTP, and a warning at every start.
+    for (int start = 0; start < 2; ++start) {
+        HostProcess plain(root_,
+                          {"--listen", listen, "--token-file", At("/token"), "--insecure-http"},
+                          space.Wrapper());
+        ASSERT_TRUE(plain.Started()) << plain.Log();
+        EXPECT_NE(plain.Log().find("warning: --insecure-http"), std::string::npos) << plain.Log();
+        const Ran ran = Curl(
+            space.Wrapper(),
+            "http://" + std::string(kNamespaceAddress) + ":" + std::to_string(plain.Port()) + kGet,
+            {"-H", bearer});
+        EXPECT_NE(ran.output.find("\"success\":true"), std::string::npos) << ran.output;
+        EXPECT_EQ(HeaderOf(ran.output).find("strict-transport-security"), std::string::npos)
+            << ran.output;
+        EXPECT_EQ(plain.Stop(), 0) << plain.Log();
+    }
+}
+
+}  // namespace
