@@ -14,10 +14,12 @@ namespace {
 
 constexpr size_t kMaxKeyFileSize = 1 << 20;
 
-// The file's folder and name under the root, or false for a path that can't be placed there.
+// The file's folder and name as appliance paths, or false for a path that can't be placed under
+// the root or that names one of the platform's own lock and temporary files.
 bool PlaceKeyFile(const char* path, std::string& folder, std::string& name) {
-    std::string placed;
-    if (path == nullptr || !UnderRoot(path, placed) || !SplitPath(placed, folder, name)) {
+    std::string relative;
+    if (path == nullptr || !BelowRoot(path, relative) || !SplitPath(path, folder, name) ||
+        IsPlatformOwnName(name)) {
         Report("refused key file path %s", path != nullptr ? path : "(null)");
         return false;
     }
@@ -27,10 +29,8 @@ bool PlaceKeyFile(const char* path, std::string& folder, std::string& name) {
 }  // namespace
 
 bool ReadKeyValue(const char* path, const char* key, std::string& value) {
-    std::string placed;
     std::string content;
-    if (path == nullptr || !UnderRoot(path, placed) ||
-        ReadFile(placed, content, kMaxKeyFileSize) != FileRead::Ok) {
+    if (path == nullptr || ReadFile(path, content, kMaxKeyFileSize) != FileRead::Ok) {
         return false;
     }
     const std::string prefix = std::string(key) + "=";
@@ -59,8 +59,12 @@ extern "C" int VLIBCFileSetKeyValue(const char* path, const char* key, const cha
     if (!PlaceKeyFile(path, folderPath, name)) {
         return -1;
     }
-    Folder folder(folderPath, true);
-    if (!folder.IsOpen() || !folder.Lock()) {
+    const Folder folder(folderPath, true);
+    if (!folder.IsOpen()) {
+        return -1;
+    }
+    const FileLock lock(folder, name);
+    if (!lock.IsHeld()) {
         return -1;
     }
     // A link or special file planted at the path is never read through; it is replaced.

@@ -4,7 +4,8 @@
 #include <json/reader.h>
 #include <vexanetwork/netclient.h>
 
-#include <sstream>
+#include <exception>
+#include <memory>
 
 #include "files.h"
 #include "keyfile.h"
@@ -25,21 +26,31 @@ constexpr size_t kMaxListSize = 1 << 20;
 // 1: list read from the operator's file; 0: there is none; -1: it can't be used.
 int ReadOperatorList(Json::Value& list) {
     using namespace vexa_platform;
-    std::string placed;
-    UnderRoot(kGatewayListPath, placed);
+    const std::string placed = Placed(kGatewayListPath);
     std::string content;
-    const FileRead read = ReadFile(placed, content, kMaxListSize);
+    const FileRead read = ReadFile(kGatewayListPath, content, kMaxListSize);
     if (read == FileRead::Missing) {
         return 0;
     }
     if (read != FileRead::Ok) {
         return -1;
     }
-    Json::CharReaderBuilder builder;
+    // The reader may also throw (a list nested deeper than its limit, memory): any list it
+    // can't give is unusable, never an exception passed on.
     std::string errors;
-    std::istringstream stream(content);
-    if (!Json::parseFromStream(builder, stream, &list, &errors) || !list.isArray()) {
-        Report("gateway list %s is not a JSON array %s", placed.c_str(), errors.c_str());
+    try {
+        const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(content.data(), content.data() + content.size(), &list, &errors)) {
+            Report("gateway list %s is not JSON: %s", placed.c_str(), errors.c_str());
+            return -1;
+        }
+    } catch (const std::exception& error) {
+        Report("gateway list %s can't be read: %s", placed.c_str(), error.what());
+        return -1;
+    }
+    if (!list.isArray()) {
+        Report("gateway list %s is not a JSON array", placed.c_str());
         return -1;
     }
     return 1;

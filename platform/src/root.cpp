@@ -18,25 +18,29 @@ std::string RootFolder() {
     return folder;
 }
 
-bool UnderRoot(const std::string& absolutePath, std::string& placed) {
-    if (absolutePath.empty() || absolutePath[0] != '/') {
+bool BelowRoot(const std::string& appliancePath, std::string& relative) {
+    if (appliancePath.empty() || appliancePath[0] != '/') {
         return false;
     }
     size_t start = 1;
-    while (start <= absolutePath.size()) {
-        size_t end = absolutePath.find('/', start);
+    while (start <= appliancePath.size()) {
+        size_t end = appliancePath.find('/', start);
         if (end == std::string::npos) {
-            end = absolutePath.size();
+            end = appliancePath.size();
         }
-        const std::string component = absolutePath.substr(start, end - start);
-        if (component == "." || component == "..") {
+        const std::string part = appliancePath.substr(start, end - start);
+        if (part == "." || part == "..") {
             return false;
         }
         start = end + 1;
     }
-    const std::string root = RootFolder();
-    placed = (root == "/" ? "" : root) + absolutePath;
+    relative = appliancePath.substr(1);
     return true;
+}
+
+std::string Placed(const std::string& appliancePath) {
+    const std::string root = RootFolder();
+    return (root == "/" ? "" : root) + appliancePath;
 }
 
 }  // namespace vexa_platform

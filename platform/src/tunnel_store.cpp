@@ -25,12 +25,6 @@ bool IsWellFormed(const TunnelConfig& config) {
            EndsWithinField(config.password);
 }
 
-void StoreLocation(std::string& folder, std::string& name) {
-    std::string placed;
-    UnderRoot(kTunnelStorePath, placed);
-    SplitPath(placed, folder, name);
-}
-
 }  // namespace
 }  // namespace vexa_platform
 
@@ -39,10 +33,9 @@ extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
     if (config == nullptr) {
         return -1;
     }
-    std::string store;
-    UnderRoot(kTunnelStorePath, store);
+    const std::string store = Placed(kTunnelStorePath);
     std::string content;
-    const FileRead read = ReadFile(store, content, sizeof(TunnelConfig));
+    const FileRead read = ReadFile(kTunnelStorePath, content, sizeof(TunnelConfig));
     TunnelConfig record;
     memset(&record, 0, sizeof(record));  // factory settings while nothing is stored
     if (read == FileRead::Ok) {
@@ -71,9 +64,13 @@ extern "C" int VEXATunnelConfigSet(const TunnelConfig* config) {
     }
     std::string folderPath;
     std::string name;
-    StoreLocation(folderPath, name);
-    Folder folder(folderPath, true);
-    if (!folder.IsOpen() || !folder.Lock()) {
+    SplitPath(kTunnelStorePath, folderPath, name);
+    const Folder folder(folderPath, true);
+    if (!folder.IsOpen()) {
+        return -1;
+    }
+    const FileLock lock(folder, name);
+    if (!lock.IsHeld()) {
         return -1;
     }
     const std::string content(reinterpret_cast<const char*>(config), sizeof(*config));

@@ -1,5 +1,5 @@
 // Writers of the store and of a key file killed at random points leave the old or the new
-// contents, never a torn file.
+// contents, never a torn file, and no temporary file outlives the next write.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +7,9 @@
 #include <vexa/tunnel.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <set>
 
 #include "temp_root.h"
 
@@ -22,7 +24,16 @@ TunnelConfig Filled(char c) {
     return config;
 }
 
-class CrashTest : public TempRootTest {};
+class CrashTest : public TempRootTest {
+protected:
+    std::set<std::string> Names(const std::string& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(At(folder))) {
+            names.insert(entry.path().filename());
+        }
+        return names;
+    }
+};
 
 TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewContents) {
     const TunnelConfig a = Filled('a');
@@ -57,6 +68,16 @@ TEST_F(CrashTest, AKilledWriterLeavesTheOldOrTheNewContents) {
             << "round " << round << ": " << keys;
         TunnelConfig read;
         EXPECT_EQ(VEXATunnelConfigGet(&read), 0);
+
+        // The next write of each file takes whatever the killed writer left.
+        ASSERT_EQ(VEXATunnelConfigSet(&a), 0);
+        ASSERT_EQ(VLIBCFileSetKeyValue("/tmp/ipv6tunnel_info", "is_default_gateway", "yes", 0), 0);
+        EXPECT_EQ(Names("/etc/vexa"),
+                  (std::set<std::string>{".ipv6tunnel.conf.lock", "ipv6tunnel.conf"}))
+            << "round " << round;
+        EXPECT_EQ(Names("/tmp"),
+                  (std::set<std::string>{".ipv6tunnel_info.lock", "ipv6tunnel_info"}))
+            << "round " << round;
     }
 }
 

@@ -11,19 +11,6 @@
 
 namespace {
 
-constexpr char kStore[] = "/etc/vexa/ipv6tunnel.conf";
-constexpr char kKeyFile[] = "/tmp/ipv6tunnel_info";
-constexpr char kService[] = "/run/vexa/services/vexatunnel";
-
-Json::Value Params(bool enable, const char* username, bool defaultGateway) {
-    Json::Value params(Json::objectValue);
-    params["tunnel_enable"] = enable;
-    params["is_default_gateway"] = defaultGateway;
-    params["tunnel_username"] = username;
-    params["tunnel_password"] = "pw";
-    return params;
-}
-
 class FaultTest : public TempRootTest {
 protected:
     // The outcome: "ok", "error N" or "threw".
@@ -38,13 +25,6 @@ protected:
         return response.GetOutcome() == VEXA::APIResponse::Outcome::Success
                    ? "ok"
                    : "error " + std::to_string(response.GetErrorCode());
-    }
-
-    // What the platform holds: the stored user name, the key file, the service state.
-    std::string State() {
-        const std::string store = ReadFile(kStore);
-        const std::string username = store.size() == 545 ? std::string(store.c_str() + 257) : "?";
-        return username + " | " + ReadFile(kKeyFile) + " | " + ReadFile(kService);
     }
 };
 
@@ -104,26 +84,26 @@ TEST_F(FaultTest, EachFailingPlatformCallLeavesTheAnswerAndStateItMust) {
         TearDown();
         SetUp();
         ArmFault({});
-        ASSERT_EQ(Run(Module().set, Params(true, "alice", true)), "ok");
-        ASSERT_EQ(State(), before);
+        ASSERT_EQ(Run(Module().set, SetParams(true, "alice", true)), "ok");
+        ASSERT_EQ(TunnelState(), before);
 
         ArmFault(c.fault);
         const std::string request = c.request;
         const std::string answer =
             request == "get" ? Run(Module().get, Json::Value(Json::objectValue))
-                             : Run(Module().set, Params(request == "change", "bob", false));
+                             : Run(Module().set, SetParams(request == "change", "bob", false));
         EXPECT_EQ(answer, c.answer);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(TunnelState(), c.state);
     }
 }
 
 TEST_F(FaultTest, AFailedStartAfterTurningOnStopsTheServiceAgainAndKeepsTheOldRecord) {
     ArmFault({});
-    ASSERT_EQ(Run(Module().set, Params(false, "alice", false)), "ok");  // stored nothing, off
+    ASSERT_EQ(Run(Module().set, SetParams(false, "alice", false)), "ok");  // stored nothing, off
     ArmFault({"VLIBServiceStart", 1, false, -1});
-    EXPECT_EQ(Run(Module().set, Params(true, "bob", true)), "error 4314");
+    EXPECT_EQ(Run(Module().set, SetParams(true, "bob", true)), "error 4314");
     // The factory record that was read is what goes back.
-    EXPECT_EQ(State(), " | is_default_gateway=yes\n | stopped\n");
+    EXPECT_EQ(TunnelState(), " | is_default_gateway=yes\n | stopped\n");
     TunnelConfig config;
     ArmFault({});
     EXPECT_EQ(VEXATunnelConfigGet(&config), 0);

@@ -41,7 +41,10 @@ TEST_F(KeyFileTest, RefusesWhatItCannotWriteFaithfully) {
           Case{kKeyFile, "k", "two\nlines"}, Case{kKeyFile, "k", "cr\r"},
           Case{kKeyFile, nullptr, "x"}, Case{kKeyFile, "k", nullptr},
           Case{"relative/file", "k", "x"}, Case{"/tmp/../escape", "k", "x"},
-          Case{"/tmp/", "k", "x"}, Case{nullptr, "k", "x"}}) {
+          Case{"/tmp/", "k", "x"}, Case{nullptr, "k", "x"},
+          // The names of the platform's own lock and temporary files.
+          Case{"/tmp/.ipv6tunnel_info.lock", "k", "x"},
+          Case{"/tmp/.ipv6tunnel_info.tmp", "k", "x"}}) {
         SCOPED_TRACE(std::string(c.path ? c.path : "null") + " " + (c.key ? c.key : "null"));
         EXPECT_LT(VLIBCFileSetKeyValue(c.path, c.key, c.value, 0), 0);
     }

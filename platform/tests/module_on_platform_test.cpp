@@ -106,4 +106,13 @@ TEST_F(ModuleOnPlatformTest, ACorruptStoreAnswers4300AndIsNotOverwritten) {
     EXPECT_EQ(ReadFile("/etc/vexa/ipv6tunnel.conf"), "short");
 }
 
+TEST_F(ModuleOnPlatformTest, AGatewayListNestedTooDeepAnswers4300) {
+    WriteFile("/etc/vexa/gateways-v6.json", std::string(100000, '[') + std::string(100000, ']'));
+    const Answer answer = Get();
+    EXPECT_EQ(answer.outcome, VEXA::APIResponse::Outcome::Error);
+    EXPECT_EQ(answer.code, 4300);
+    EXPECT_EQ(Set(TurnOn()).code, 4300);
+    EXPECT_FALSE(Exists("/etc/vexa/ipv6tunnel.conf"));
+}
+
 }  // namespace

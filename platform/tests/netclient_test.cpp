@@ -49,8 +49,11 @@ TEST_F(NetClientTest, AnOperatorsListStandsInForTheDaemonsOwn) {
     WriteFile("/etc/vexa/gateways-v6.json",
               R"([{"class":"ethernet","ifname":"eth0","priority":0}])");
     EXPECT_EQ(List(), R"([{"class":"ethernet","ifname":"eth0","priority":0}])");
-    for (const char* bad : {R"({"class":"ethernet"})", "[1,", ""}) {
-        SCOPED_TRACE(bad);
+    // The reader refuses some of these by an exception (nested beyond its depth limit).
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& bad : {std::string(R"({"class":"ethernet"})"), std::string("[1,"),
+                                   std::string(""), nested, std::string(2000, '[')}) {
+        SCOPED_TRACE(bad.substr(0, 40));
         WriteFile("/etc/vexa/gateways-v6.json", bad);
         EXPECT_EQ(List(), "failed");
     }

@@ -1,12 +1,15 @@
-// Service control: refused names, simulated services, and service scripts.
+// Service control: refused names, simulated services, service scripts, and what is refused at a
+// script's path.
 #include <signal.h>
-#include <vexa/service.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vexa/service.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
+#include "log_capture.h"
 #include "temp_root.h"
 
 namespace {
@@ -14,7 +17,8 @@ namespace {
 class ServiceTest : public TempRootTest {};
 
 TEST_F(ServiceTest, RefusesNamesThatAreNotPlain) {
-    for (const char* name : {"", ".", "..", "../x", "a/b", "/abs", "a b", "x;true", "tun$", "\n"}) {
+    for (const char* name : {"", ".", "..", "../x", "a/b", "/abs", "a b", "x;true", "tun$", "\n",
+                             ".hidden", ".svc.lock"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(VLIBServiceStart(name, 0), -1);
         EXPECT_EQ(VLIBServiceStop(name, 0), -1);
@@ -79,9 +83,39 @@ TEST_F(ServiceTest, AHangingScriptIsKilledAtTheTimeLimit) {
     EXPECT_FALSE(alive());
 }
 
-TEST_F(ServiceTest, AFileThatIsNotExecutableIsNoScript) {
-    WriteFile("/etc/vexa/services/svc", "#!/bin/sh\nexit 1\n", 0644);
-    EXPECT_EQ(VLIBServiceStart("svc", 0), 0);
+TEST_F(ServiceTest, AnythingButAnExecutableFileAtTheScriptPathFailsTheStartAndStop) {
+    const std::string script = "/etc/vexa/services/svc";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a file without an execute bit", [&] { WriteFile(script, "#!/bin/sh\nexit 0\n", 0644); }},
+        {"a folder", [&] { std::filesystem::create_directories(At(script)); }},
+        {"a FIFO",
+         [&] {
+             std::filesystem::create_directories(At("/etc/vexa/services"));
+             ASSERT_EQ(mkfifo(At(script).c_str(), 0755), 0);
+         }},
+        {"a link to an executable",
+         [&] {
+             ServiceScript("real", "exit 0");
+             ASSERT_EQ(symlink("real", At(script).c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(VLIBServiceStart("svc", 0), 0);  // simulated while there is no script
+        c.plant();
+        LogCapture log;
+        EXPECT_EQ(VLIBServiceStop("svc", 0), -1);
+        EXPECT_EQ(VLIBServiceStart("svc", 0), -1);
+        EXPECT_EQ(ReadFile("/run/vexa/services/svc"), "started\n");
+        EXPECT_NE(log.Text().find(At(script) + " is not an executable file"), std::string::npos)
+            << log.Text();
+    }
 }
 
 }  // namespace

@@ -44,3 +44,19 @@ bool TempRootTest::Exists(const std::string& appliancePath) const {
 void TempRootTest::ServiceScript(const std::string& name, const std::string& body) const {
     WriteFile("/etc/vexa/services/" + name, "#!/bin/sh\n" + body + "\n", 0755);
 }
+
+std::string TempRootTest::TunnelState() const {
+    const std::string store = ReadFile("/etc/vexa/ipv6tunnel.conf");
+    const std::string username = store.size() == 545 ? std::string(store.c_str() + 257) : "?";
+    return username + " | " + ReadFile("/tmp/ipv6tunnel_info") + " | " +
+           ReadFile("/run/vexa/services/vexatunnel");
+}
+
+Json::Value SetParams(bool enable, const char* username, bool defaultGateway) {
+    Json::Value params(Json::objectValue);
+    params["tunnel_enable"] = enable;
+    params["is_default_gateway"] = defaultGateway;
+    params["tunnel_username"] = username;
+    params["tunnel_password"] = "pw";
+    return params;
+}

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <filesystem>
 
 #include <string>
+
+// Parameters of a "set": the tunnel on or off, the account's user name (password "pw"), the
+// default-gateway choice.
+Json::Value SetParams(bool enable, const char* username, bool defaultGateway);
 
 class TempRootTest : public ::testing::Test {
 protected:
@@ -21,6 +26,8 @@ protected:
     bool Exists(const std::string& appliancePath) const;
     // An executable script at etc/vexa/services/<name> with the given shell body.
     void ServiceScript(const std::string& name, const std::string& body) const;
+    // What the platform holds of the tunnel: "<stored user name> | <key file> | <service state>".
+    std::string TunnelState() const;
 
     std::string root_;
 };

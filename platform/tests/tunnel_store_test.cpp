@@ -6,6 +6,7 @@
 #include <vexa/tunnel.h>
 
 #include <cstring>
+#include <set>
 
 #include "temp_root.h"
 
@@ -48,16 +49,16 @@ TEST_F(TunnelStoreTest, KeepsTheRecordByteForByteInAPrivateFile) {
     ASSERT_EQ(stat(At(kStore).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-    // A second write replaces the first and leaves no temporary file behind.
+    // A second write replaces the first and leaves no temporary file behind: the folder holds the
+    // store and its lock file.
     const TunnelConfig second = Account("other", "bob", "");
     ASSERT_EQ(VEXATunnelConfigSet(&second), 0);
     EXPECT_EQ(ReadFile(kStore), Bytes(second));
-    int entries = 0;
+    std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(At("/etc/vexa"))) {
-        (void)entry;
-        ++entries;
+        names.insert(entry.path().filename());
     }
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(names, (std::set<std::string>{".ipv6tunnel.conf.lock", "ipv6tunnel.conf"}));
 }
 
 TEST_F(TunnelStoreTest, ACorruptStoreReadsAsAFailureAndLeavesTheRecordAlone) {
