@@ -94,7 +94,14 @@ MHD_Result Failure(MHD_Connection* connection, unsigned status, const std::strin
 }
 
 MHD_Result Serve(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                 const char*, const char*, size_t*, void**) {
+                 const char*, const char*, size_t*, void** called) {
+    // Answered on the second call, once the whole request is read: an answer given on the
+    // first one closes the connection, since the library can't know whether a body follows.
+    static int headerRead;
+    if (*called == nullptr) {
+        *called = &headerRead;
+        return MHD_YES;
+    }
     PeerModule& module = *static_cast<PeerModule*>(cls);
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
         return Failure(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET is served");
