@@ -1,71 +1,25 @@
 // webapi-host: loads web API modules and serves them over HTTP, with a settings page.
-#include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "http_server.h"
+#include "listen_address.h"
 #include "module_registry.h"
+#include "static_files.h"
+#include "token_file.h"
 #include "web_api.h"
 
 namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1:8460";
-constexpr int kListenBacklog = 128;
-
-struct Listen {
-    std::string host;
-    int port = 0;
-};
-
-bool ParseListen(const std::string& text, Listen& listen) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
-    }
-    listen.host = text.substr(0, colon);
-    if (listen.host.size() > 2 && listen.host.front() == '[' && listen.host.back() == ']') {
-        listen.host = listen.host.substr(1, listen.host.size() - 2);
-    }
-    try {
-        size_t used = 0;
-        listen.port = std::stoi(text.substr(colon + 1), &used);
-        return used == text.size() - colon - 1 && listen.port >= 0 && listen.port <= 65535;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool IsLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-bool ReadToken(const std::string& path, std::string& token, std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read the token file " + path;
-        return false;
-    }
-    std::getline(file, token);
-    while (!token.empty() && isspace(static_cast<unsigned char>(token.back()))) {
-        token.pop_back();
-    }
-    if (token.empty()) {
-        error = "the token file " + path + " holds no token";
-        return false;
-    }
-    return true;
-}
+constexpr size_t kDefaultMaxConnections = 512;
 
 // A path relative to the folder of this program.
 std::string BesideProgram(const std::string& relative) {
@@ -89,6 +43,21 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+std::string Describe(const http_server::Endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+// Each connection holds a descriptor: the soft limit goes up to the hard one.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,12 +71,22 @@ int main(int argc, char** argv) {
     std::string www =
         FirstExisting({BesideProgram(WEBAPI_HOST_INSTALLED_WWW), WEBAPI_HOST_BUILD_WWW});
     std::string root;
+    std::vector<std::string> allowHosts;
+    http_server::Limits limits;
+    limits.maxConnections = kDefaultMaxConnections;
     app.add_option("--module", modules, "Web API module to serve (repeatable)")
         ->default_str(defaultModule);
-    app.add_option("--listen", listenText, "Address and port to listen on, HOST:PORT (port 0: any)")
+    app.add_option("--listen", listenText,
+                   "Name or address and port to listen on, HOST:PORT (port 0: any)")
         ->capture_default_str();
     app.add_option("--token-file", tokenFile,
                    "File holding the access token that every API request must bear");
+    app.add_option("--allow-host", allowHosts,
+                   "Another name by which clients reach this host (repeatable)");
+    app.add_option("--max-connections", limits.maxConnections,
+                   "Connections open at once; past it, new ones are closed at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--www", www, "Folder of the settings page")->capture_default_str();
     app.add_option("--root", root,
                    "Appliance root folder of the stand-in platform (sets VEXA_ROOT)");
@@ -116,17 +95,24 @@ int main(int argc, char** argv) {
         modules.push_back(defaultModule);
     }
 
-    Listen listen;
+    ListenAddress listen;
     if (!ParseListen(listenText, listen)) {
         return Fail("--listen wants HOST:PORT, not " + listenText);
     }
-    std::string token;
+    std::vector<http_server::Endpoint> endpoints;
     std::string error;
-    if (!tokenFile.empty() && !ReadToken(tokenFile, token, error)) {
+    if (!Resolve(listen, endpoints, error)) {
         return Fail(error);
     }
-    if (token.empty() && !IsLoopback(listen.host)) {
-        return Fail("listening on " + listen.host + " needs --token-file");
+    std::string token;
+    if (!tokenFile.empty() && !ReadTokenFile(tokenFile, token, error)) {
+        return Fail(error);
+    }
+    for (const http_server::Endpoint& endpoint : endpoints) {
+        if (token.empty() && !IsLoopback(endpoint.address())) {
+            return Fail("listening on " + listen.name + " needs --token-file: it resolves to " +
+                        endpoint.address().to_string() + ", which is not loopback");
+        }
     }
     if (!root.empty()) {
         std::error_code made;
@@ -143,6 +129,10 @@ int main(int argc, char** argv) {
             return Fail(error);
         }
     }
+    StaticFiles page;
+    if (!www.empty() && !page.Open(www, error)) {
+        fprintf(stderr, "webapi-host: %s; the page is not served\n", error.c_str());
+    }
 
     // SIGINT and SIGTERM are taken by one thread, which stops the server.
     sigset_t stopSignals;
@@ -151,57 +141,43 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
-    httplib::Server server;
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-    // Answers are small and written in parts: without this, each waits for a delayed ACK.
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(100);
-    // The library listens with a backlog of 5, too short for a burst of clients: connections
-    // beyond it stall for seconds. The listening socket is noted here and given a longer one.
-    int listening = -1;
-    server.set_socket_options([&listening](socket_t socket) {
-        httplib::default_socket_options(socket);
-        listening = socket;
-    });
-    ServeWebApi(server, registry, token);
-    if (!www.empty() && std::filesystem::is_directory(www) && !server.set_mount_point("/", www)) {
-        return Fail("cannot serve the page folder " + www);
+    WebApi api(registry, page, token);
+    http_server::Server server(api, limits, http_server::DefaultThreads());
+    if (!server.Listen(endpoints, error)) {
+        return Fail(error);
     }
+    const unsigned short port = server.Endpoints().front().port();
+    // Requests must name this host: the listen name, an address listened on, or localhost.
+    std::vector<std::string> names = allowHosts;
+    names.insert(names.end(), {listen.name, "localhost"});
+    for (const http_server::Endpoint& endpoint : server.Endpoints()) {
+        names.push_back(endpoint.address().to_string());
+        fprintf(stderr, "webapi-host: listening on %s\n", Describe(endpoint).c_str());
+    }
+    api.AllowHosts(names, port);
 
-    const int port = listen.port == 0
-                         ? server.bind_to_any_port(listen.host)
-                         : (server.bind_to_port(listen.host, listen.port) ? listen.port : -1);
-    if (port < 0) {
-        return Fail("cannot listen on " + listenText);
-    }
-    if (listening >= 0 && ::listen(listening, kListenBacklog) != 0) {
-        return Fail("cannot listen on " + listenText + ": " + strerror(errno));
-    }
     for (const std::string& served : registry.Describe()) {
         fprintf(stderr, "webapi-host: serving %s\n", served.c_str());
     }
     const char* vexaRoot = getenv("VEXA_ROOT");
     fprintf(stderr, "webapi-host: platform root %s\n", vexaRoot != nullptr ? vexaRoot : "/");
-    const bool v6 = listen.host.find(':') != std::string::npos;
-    printf("webapi-host: listening on http://%s%s%s:%d/\n", v6 ? "[" : "", listen.host.c_str(),
+    const bool v6 = listen.name.find(':') != std::string::npos;
+    printf("webapi-host: listening on http://%s%s%s:%u/\n", v6 ? "[" : "", listen.name.c_str(),
            v6 ? "]" : "", port);
     fflush(stdout);
 
-    std::thread([&server, stopSignals] {
+    // A signal that comes before serving begins is not lost: Run() then returns at once.
+    std::thread stopper([&server, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
         fprintf(stderr, "webapi-host: stopping on %s\n", strsignal(received));
-        // A signal may come before the server has begun to serve; stop() is lost before that.
-        while (!server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        server.stop();
-    }).detach();
-
-    const bool served = server.listen_after_bind();
+        server.Stop();
+    });
+    server.Run();
+    stopper.join();
+    api.Stop();
     fprintf(stderr, "webapi-host: stopped\n");
-    return served ? 0 : 1;
+    return 0;
 }

@@ -58,7 +58,7 @@ bool ModuleRegistry::Load(const std::string& path, std::string& error) {
             error = where + ": " + name + " is already served";
             break;
         }
-        rows[key] = Handler{row.handler, &module->lock};
+        rows[key] = Handler{row.handler, modules_.size()};
     }
     if (!error.empty()) {
         dlclose(handle);

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,7 +16,7 @@ public:
 
     struct Handler {
         APIHandler call;
-        std::mutex* module;  // calls into one module run one at a time
+        size_t module;  // which of the loaded modules serves it, from 0
     };
 
     enum class Found { Yes, NoApi, NoVersion, NoMethod };
@@ -35,6 +34,9 @@ public:
     Found Find(const std::string& api, int version, const std::string& method,
                Handler& handler) const;
 
+    size_t Modules() const { return modules_.size(); }
+    const std::string& Path(size_t module) const { return modules_[module]->path; }
+
     // "API version method" for each row served, for the start-up message.
     std::vector<std::string> Describe() const;
 
@@ -43,7 +45,6 @@ private:
     struct Module {
         std::string path;
         void* handle;
-        std::mutex lock;
     };
     std::vector<std::unique_ptr<Module>> modules_;
     std::map<Key, Handler> handlers_;

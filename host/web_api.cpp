@@ -1,73 +1,29 @@
 #include "web_api.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <sstream>
+
+#include "access_log.h"
+#include "api_call.h"
+#include "json_text.h"
+
+namespace http = http_server::http;
+using http_server::Request;
+using http_server::Response;
 
 namespace {
 
-// What the access line tells of the request that this thread serves.
-struct AccessNote {
-    std::chrono::steady_clock::time_point start;
-    std::string api = "-";
-    std::string method = "-";
-    std::string outcome = "-";
-};
-thread_local AccessNote note;
-
-// One writer per serving thread: making a writer costs more than most answers.
-std::string Compact(const Json::Value& value) {
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream text;
-    writer->write(value, &text);
-    return text.str();
-}
-
-// Control characters of client text would forge log lines; they print as '?'.
-std::string Printable(const std::string& text) {
-    std::string printable = text.substr(0, 200);
-    for (char& c : printable) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return printable;
-}
-
-void Reply(httplib::Response& res, int status, const Json::Value& body) {
-    res.status = status;
-    res.set_content(Compact(body), "application/json");
-}
-
-// The host's own errors carry the HTTP status as their code, and a message.
-void HostError(httplib::Response& res, int status, const std::string& message) {
-    Json::Value body(Json::objectValue);
-    body["success"] = false;
-    body["error"]["code"] = status;
-    body["error"]["message"] = message;
-    Reply(res, status, body);
-    note.outcome = "host error";
-}
-
-bool ParseJson(const std::string& text, Json::Value& value, std::string* errors) {
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["allowComments"] = false;
-    builder["rejectDupKeys"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &value, errors);
-}
+constexpr char kApiPath[] = "/webapi";
+constexpr char kJsonType[] = "application/json";
+// Calls of one module that may wait for it, and how long each may wait.
+constexpr size_t kQueueCapacity = 64;
+constexpr std::chrono::seconds kMaxWait{10};
 
 // Equal texts, compared in time that depends only on their lengths.
-bool SameSecret(const std::string& given, const std::string& expected) {
+bool SameSecret(std::string_view given, std::string_view expected) {
     unsigned char differ = given.size() == expected.size() ? 0 : 1;
     for (size_t i = 0; i < given.size(); ++i) {
         differ |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
@@ -75,187 +31,250 @@ bool SameSecret(const std::string& given, const std::string& expected) {
     return differ == 0;
 }
 
-struct Call {
-    std::string api;
-    int version = 0;
-    std::string method;
-    Json::Value params{Json::objectValue};
-};
-
-bool CallFromBody(const httplib::Request& req, Call& call, std::string& error) {
-    Json::Value request;
-    std::string errors;
-    if (!ParseJson(req.body, request, &errors) || !request.isObject()) {
-        error = "the body is not a JSON object";
+// "Bearer <token>", the scheme in any case (RFC 6750).
+bool BearsToken(std::string_view authorization, const std::string& token) {
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() < kScheme.size() ||
+        !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
-    const Json::Value& fields = request;
-    if (!fields["api"].isString() || !fields["method"].isString()) {
-        error = "\"api\" and \"method\" must be texts";
-        return false;
+    authorization.remove_prefix(kScheme.size());
+    while (!authorization.empty() && authorization.front() == ' ') {
+        authorization.remove_prefix(1);
     }
-    if (!fields["version"].isInt()) {
-        error = "\"version\" must be an integer";
-        return false;
-    }
-    if (fields.isMember("params") && !fields["params"].isObject()) {
-        error = "\"params\" must be an object";
-        return false;
-    }
-    call.api = fields["api"].asString();
-    call.version = fields["version"].asInt();
-    call.method = fields["method"].asString();
-    if (fields.isMember("params")) {
-        call.params = fields["params"];
-    }
-    return true;
+    return SameSecret(authorization, token);
 }
 
-// A query value is JSON when it parses as JSON, and a text otherwise.
-Json::Value QueryValue(const std::string& text) {
-    Json::Value value;
-    return ParseJson(text, value, nullptr) ? value : Json::Value(text);
+// application/json, with or without parameters such as charset.
+bool IsJsonType(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    return boost::beast::iequals(type, kJsonType);
 }
 
-bool CallFromQuery(const httplib::Request& req, Call& call, std::string& error) {
-    for (const char* field : {"api", "version", "method"}) {
-        if (req.get_param_value_count(field) != 1) {
-            error = std::string("the query needs exactly one \"") + field + "\"";
-            return false;
-        }
-    }
-    call.api = req.get_param_value("api");
-    call.method = req.get_param_value("method");
-    const std::string version = req.get_param_value("version");
-    size_t used = 0;
-    try {
-        call.version = std::stoi(version, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != version.size()) {
-        error = "\"version\" must be an integer";
-        return false;
-    }
-    for (const auto& param : req.params) {
-        if (param.first == "api" || param.first == "version" || param.first == "method") {
-            continue;
-        }
-        if (call.params.isMember(param.first)) {
-            error = "parameter \"" + param.first + "\" is given twice";
-            return false;
-        }
-        call.params[param.first] = QueryValue(param.second);
-    }
-    return true;
+Response JsonAnswer(http::status status, const Json::Value& body) {
+    Response response(status, 11);
+    response.set(http::field::content_type, kJsonType);
+    response.body() = CompactLine(body);
+    return response;
 }
 
-void Dispatch(const ModuleRegistry& registry, const Call& call, httplib::Response& res) {
-    note.api = call.api;
-    note.method = call.method;
-    ModuleRegistry::Handler handler{};
-    const std::string api = "API \"" + call.api + "\"";
-    const std::string version = api + " version " + std::to_string(call.version);
-    switch (registry.Find(call.api, call.version, call.method, handler)) {
-        case ModuleRegistry::Found::NoApi:
-            return HostError(res, 404, "unknown " + api);
-        case ModuleRegistry::Found::NoVersion:
-            return HostError(res, 404, "unknown " + version);
-        case ModuleRegistry::Found::NoMethod:
-            return HostError(res, 404, version + " has no method \"" + call.method + "\"");
-        case ModuleRegistry::Found::Yes:
-            break;
-    }
-
-    VEXA::APIRequest request(call.params);
-    VEXA::APIResponse response;
-    try {
-        std::lock_guard<std::mutex> serialised(*handler.module);
-        handler.call(&request, &response);
-    } catch (const Json::LogicError& e) {
-        if (!request.LastParamName().empty()) {
-            return HostError(res, 400,
-                             "parameter \"" + request.LastParamName() + "\" has the wrong type");
-        }
-        return HostError(res, 500, "the handler failed: " + std::string(e.what()));
-    } catch (const std::exception& e) {
-        return HostError(res, 500, "the handler failed: " + std::string(e.what()));
-    } catch (...) {
-        return HostError(res, 500, "the handler failed");
-    }
-
+// The host's own errors carry the HTTP status as their code, and a message.
+Response HostError(http::status status, const std::string& message) {
     Json::Value body(Json::objectValue);
-    switch (response.GetOutcome()) {
-        case VEXA::APIResponse::Outcome::Success:
-            body["success"] = true;
-            body["data"] = response.GetValue();
-            note.outcome = "ok";
-            return Reply(res, 200, body);
-        case VEXA::APIResponse::Outcome::Error:
-            body["success"] = false;
-            body["error"]["code"] = response.GetErrorCode();
-            note.outcome = "error " + std::to_string(response.GetErrorCode());
-            return Reply(res, 200, body);
-        case VEXA::APIResponse::Outcome::None:
-            return HostError(res, 500, "the handler gave no answer");
-    }
+    body["success"] = false;
+    body["error"]["code"] = static_cast<int>(status);
+    body["error"]["message"] = message;
+    return JsonAnswer(status, body);
 }
 
 }  // namespace
 
-void ServeWebApi(httplib::Server& server, const ModuleRegistry& registry,
-                 const std::string& token) {
-    server.set_payload_max_length(kMaxBodyBytes);
-
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        note = AccessNote();
-        note.start = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    // Each form of request is read into a call, then checked and dispatched the same way.
-    using Reader = bool (*)(const httplib::Request&, Call&, std::string&);
-    auto serve = [&registry, token](Reader read) {
-        return [&registry, token, read](const httplib::Request& req, httplib::Response& res) {
-            if (!token.empty() &&
-                !SameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
-                HostError(res, 401, "a valid access token is needed");
-                res.set_header("WWW-Authenticate", "Bearer");
-                return;
-            }
-            Call call;
-            std::string error;
-            if (!read(req, call, error)) {
-                return HostError(res, 400, error);
-            }
-            Dispatch(registry, call, res);
-        };
-    };
-    server.Post("/webapi", serve(CallFromBody));
-    server.Get("/webapi", serve(CallFromQuery));
-
-    // Errors that the HTTP library answers itself get the same JSON shape.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            const std::string message = res.status == 413   ? "the request body is over 64 KiB"
-                                        : res.status == 404 ? "no such page"
-                                                            : "the request was refused";
-            HostError(res, res.status, message);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+// One request on its way: what its access line tells, and where its answer goes.
+struct WebApi::Exchange {
+    Done done;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string method;
+    std::string path;
+    bool api = false;
+    std::string apiName = "-";
+    std::string apiMethod = "-";
+    std::string outcome = "-";
 
     // One line per request; no parameter values, tokens or query strings.
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto start = note.start == std::chrono::steady_clock::time_point() ? now : note.start;
-        const double ms = std::chrono::duration<double, std::milli>(now - start).count();
-        fprintf(stderr, "webapi-host: %s %s %s %s -> %d %s %.1f ms\n",
-                Printable(req.method).c_str(), Printable(req.path).c_str(),
-                Printable(note.api).c_str(), Printable(note.method).c_str(), res.status,
-                note.outcome.c_str(), ms);
-        note = AccessNote();
-    });
+    void Finish(Response response) {
+        AddSecurityHeaders(response);
+        if (api) {
+            AddNoStore(response);
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        char timing[32];
+        snprintf(timing, sizeof(timing), " %.1f ms", ms);
+        LogLine(Printable(method) + " " + Printable(path) + " " + Printable(apiName) + " " +
+                Printable(apiMethod) + " -> " + std::to_string(response.result_int()) + " " +
+                outcome + timing);
+        done(std::move(response));
+    }
+    void Error(http::status status, const std::string& message) {
+        outcome = "host error";
+        Finish(HostError(status, message));
+    }
+};
+
+WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token)
+    : registry_(registry), page_(page), token_(std::move(token)) {
+    for (size_t i = 0; i < registry_.Modules(); ++i) {
+        workers_.push_back(std::make_unique<ModuleWorker>(
+            1, kQueueCapacity, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait)));
+    }
+}
+
+WebApi::~WebApi() {
+    Stop();
+}
+
+void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port) {
+    guard_.emplace(names, port);
+}
+
+void WebApi::Stop() {
+    for (const auto& worker : workers_) {
+        worker->Stop();
+    }
+}
+
+Response WebApi::Refuse(http::status status, const std::string& why) {
+    Exchange exchange;
+    exchange.method = "-";
+    exchange.path = "-";
+    Response answer;
+    exchange.done = [&answer](Response response) { answer = std::move(response); };
+    exchange.Error(status, why);
+    return answer;
+}
+
+void WebApi::Handle(Request&& request, Done done) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->done = std::move(done);
+    exchange->method = std::string(request.method_string());
+    const std::string_view target = request.target();
+    exchange->path = std::string(target.substr(0, target.find('?')));
+    exchange->api = exchange->path == kApiPath;
+    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(request) : std::nullopt) {
+        return exchange->Error(refused->status, refused->message);
+    }
+    if (exchange->api) {
+        return ServeApi(request, exchange);
+    }
+    ServePage(request, *exchange);
+}
+
+void WebApi::ServePage(const Request& request, Exchange& exchange) {
+    const bool head = request.method() == http::verb::head;
+    if (!head && request.method() != http::verb::get) {
+        Response refused =
+            HostError(http::status::method_not_allowed, "the page takes GET and HEAD only");
+        refused.set(http::field::allow, "GET, HEAD");
+        exchange.outcome = "host error";
+        return exchange.Finish(std::move(refused));
+    }
+    StaticFiles::File file = page_.Read(exchange.path);
+    if (file.status != http::status::ok) {
+        return exchange.Error(file.status, file.content);
+    }
+    Response response(http::status::ok, request.version());
+    response.set(http::field::content_type, file.type);
+    response.content_length(file.content.size());
+    if (!head) {
+        response.body() = std::move(file.content);
+    }
+    exchange.outcome = "ok";
+    exchange.Finish(std::move(response));
+}
+
+void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange) {
+    const bool post = request.method() == http::verb::post;
+    if (!post && request.method() != http::verb::get) {
+        Response refused =
+            HostError(http::status::method_not_allowed, "/webapi takes GET and POST only");
+        refused.set(http::field::allow, "GET, POST");
+        exchange->outcome = "host error";
+        return exchange->Finish(std::move(refused));
+    }
+    // A browser sends a form or a no-cors request of another site without a JSON type.
+    if (post && !IsJsonType(request[http::field::content_type])) {
+        return exchange->Error(http::status::unsupported_media_type,
+                               "a POST to /webapi must be of type application/json");
+    }
+    if (!token_.empty() && !BearsToken(request[http::field::authorization], token_)) {
+        Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
+        refused.set(http::field::www_authenticate, "Bearer");
+        exchange->outcome = "host error";
+        return exchange->Finish(std::move(refused));
+    }
+    auto call = std::make_shared<ApiCall>();
+    std::string error;
+    const std::string_view target = request.target();
+    const size_t question = target.find('?');
+    const bool read =
+        post ? CallFromBody(request.body(), *call, error)
+             : CallFromQuery(question == std::string_view::npos ? std::string_view()
+                                                                : target.substr(question + 1),
+                             *call, error);
+    if (!read) {
+        return exchange->Error(http::status::bad_request, error);
+    }
+    exchange->apiName = call->api;
+    exchange->apiMethod = call->method;
+
+    ModuleRegistry::Handler handler{};
+    const std::string api = "API \"" + call->api + "\"";
+    const std::string version = api + " version " + std::to_string(call->version);
+    switch (registry_.Find(call->api, call->version, call->method, handler)) {
+        case ModuleRegistry::Found::NoApi:
+            return exchange->Error(http::status::not_found, "unknown " + api);
+        case ModuleRegistry::Found::NoVersion:
+            return exchange->Error(http::status::not_found, "unknown " + version);
+        case ModuleRegistry::Found::NoMethod:
+            return exchange->Error(http::status::not_found,
+                                   version + " has no method \"" + call->method + "\"");
+        case ModuleRegistry::Found::Yes:
+            break;
+    }
+
+    auto run = [exchange, call, handler] {
+        VEXA::APIRequest apiRequest(call->params);
+        VEXA::APIResponse apiResponse;
+        // What the exception says goes to the log only: it may tell more than a client should see.
+        auto failed = [&exchange, &call](const std::string& what) {
+            LogLine(Printable(call->api) + " " + Printable(call->method) +
+                    ": the handler failed: " + Printable(what));
+            exchange->Error(http::status::internal_server_error, "the handler failed");
+        };
+        try {
+            handler.call(&apiRequest, &apiResponse);
+        } catch (const Json::LogicError& e) {
+            if (!apiRequest.LastParamName().empty()) {
+                return exchange->Error(
+                    http::status::bad_request,
+                    "parameter \"" + apiRequest.LastParamName() + "\" has the wrong type");
+            }
+            return failed(e.what());
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        } catch (...) {
+            return failed("an exception of unknown type");
+        }
+        Json::Value body(Json::objectValue);
+        switch (apiResponse.GetOutcome()) {
+            case VEXA::APIResponse::Outcome::Success:
+                body["success"] = true;
+                body["data"] = apiResponse.GetValue();
+                exchange->outcome = "ok";
+                return exchange->Finish(JsonAnswer(http::status::ok, body));
+            case VEXA::APIResponse::Outcome::Error:
+                body["success"] = false;
+                body["error"]["code"] = apiResponse.GetErrorCode();
+                exchange->outcome = "error " + std::to_string(apiResponse.GetErrorCode());
+                return exchange->Finish(JsonAnswer(http::status::ok, body));
+            case VEXA::APIResponse::Outcome::None:
+                return exchange->Error(http::status::internal_server_error,
+                                       "the handler gave no answer");
+        }
+    };
+    const std::string module = registry_.Path(handler.module);
+    auto expired = [exchange, module] {
+        exchange->Error(http::status::service_unavailable,
+                        "the module " + module + " is busy: the call waited " +
+                            std::to_string(kMaxWait.count()) + " s for it");
+    };
+    if (!workers_[handler.module]->Submit(ModuleWorker::Access::Exclusive, run, expired)) {
+        exchange->Error(http::status::service_unavailable,
+                        "the module " + module + " is busy: " + std::to_string(kQueueCapacity) +
+                            " calls wait for it already");
+    }
 }

@@ -1,14 +1,41 @@
-// The HTTP face of the web API: POST and GET /webapi, dispatched to the modules' handlers.
+// What webapi-host answers: /webapi (GET and POST) dispatched to the modules, each module's calls
+// on its own worker, and the settings page for everything else. Every request is checked against
+// other sites first, and each gets one access line on standard error.
 #pragma once
 
-#include <httplib.h>
-
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "http_server.h"
 #include "module_registry.h"
+#include "module_worker.h"
+#include "site_guard.h"
+#include "static_files.h"
 
-constexpr size_t kMaxBodyBytes = 64 * 1024;
+class WebApi : public http_server::RequestHandler {
+public:
+    // token: when not empty, every /webapi request needs "Authorization: Bearer <token>".
+    WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token);
+    ~WebApi() override;
 
-// Adds /webapi to the server, with one access line per request on standard error. With a
-// token, every /webapi request needs "Authorization: Bearer <token>".
-void ServeWebApi(httplib::Server& server, const ModuleRegistry& registry, const std::string& token);
+    // The Host names that requests may give; before serving begins.
+    void AllowHosts(const std::vector<std::string>& names, unsigned short port);
+    // Ends the module workers: the calls that run finish, those that wait are dropped.
+    void Stop();
+
+    void Handle(http_server::Request&& request, Done done) override;
+    http_server::Response Refuse(http_server::http::status status, const std::string& why) override;
+
+private:
+    struct Exchange;
+    void ServeApi(const http_server::Request& request, std::shared_ptr<Exchange> exchange);
+    void ServePage(const http_server::Request& request, Exchange& exchange);
+
+    const ModuleRegistry& registry_;
+    const StaticFiles& page_;
+    const std::string token_;
+    std::optional<SiteGuard> guard_;
+    std::vector<std::unique_ptr<ModuleWorker>> workers_;  // one per module
+};

@@ -1,10 +1,9 @@
 // A peer of webapi-host that a user could pick instead: the same module served by a minimal
 // libmicrohttpd server, GET /webapi?api=…&version=…&method=…&name=value… only, a value that
 // parses as JSON taken as JSON. Listens on a free loopback port, prints it, stops on SIGINT or
-// SIGTERM. Usage: mhd_peer [MODULE]; the platform's root comes from VEXA_ROOT.
+// SIGTERM. JSON is read and written by the host's own code. Usage: mhd_peer [MODULE]; the
+// platform's root comes from VEXA_ROOT.
 #include <arpa/inet.h>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,11 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "../json_text.h"
 #include "peer_module.h"
 
 namespace {
@@ -35,15 +33,9 @@ struct Query {
     std::string error;
 };
 
-Json::Value ValueOf(const char* text) {
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder["failIfExtra"] = true;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
+Json::Value ValueOf(const std::string& text) {
     Json::Value value;
-    const size_t length = strlen(text);
-    return reader->parse(text, text + length, &value, nullptr) ? value : Json::Value(text);
+    return ParseJson(text, value) ? value : Json::Value(text);
 }
 
 MHD_Result TakeArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -59,24 +51,13 @@ MHD_Result TakeArgument(void* cls, MHD_ValueKind, const char* key, const char* v
     } else if (field != nullptr) {
         *field = text;
     } else {
-        query.params[name] = ValueOf(text.c_str());
+        query.params[name] = ValueOf(text);
     }
     return MHD_YES;
 }
 
-std::string Compact(const Json::Value& value) {
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream text;
-    writer->write(value, &text);
-    return text.str();
-}
-
 MHD_Result Answer(MHD_Connection* connection, unsigned status, const Json::Value& body) {
-    const std::string text = Compact(body);
+    const std::string text = CompactLine(body);
     MHD_Response* response = MHD_create_response_from_buffer(
         text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");

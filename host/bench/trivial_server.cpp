@@ -1,32 +1,47 @@
-// The HTTP library answering a fixed JSON body from a trivial handler: the floor that
-// webapi-host's throughput is measured against. Listens on a free loopback port and prints it.
-#include <httplib.h>
-
-#include <sys/socket.h>
+// webapi-host's HTTP server, with its limits and threads, answering a fixed JSON body from a
+// trivial handler: the floor that the host's throughput is measured against. Listens on a free
+// loopback port and prints it.
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <cstdio>
 
+#include "http_server.h"
+
+namespace {
+
+using http_server::http::status;
+
+class Trivial : public http_server::RequestHandler {
+public:
+    void Handle(http_server::Request&&, Done done) override {
+        http_server::Response response(status::ok, 11);
+        response.set(http_server::http::field::content_type, "application/json");
+        response.body() =
+            R"({"data":{"is_default_gateway":true,"tunnel_auth":true,"tunnel_connected":false,)"
+            R"("tunnel_enable":true,"tunnel_ip":"","tunnel_isp":"provider",)"
+            R"("tunnel_password":"********","tunnel_username":"alice"},"success":true})"
+            "\n";
+        done(std::move(response));
+    }
+    http_server::Response Refuse(status refused, const std::string&) override {
+        return http_server::Response(refused, 11);
+    }
+};
+
+}  // namespace
+
 int main() {
-    httplib::Server server;
-    server.set_tcp_nodelay(true);  // as webapi-host
-    server.set_keep_alive_max_count(100);
-    int listening = -1;
-    server.set_socket_options([&listening](socket_t socket) {
-        httplib::default_socket_options(socket);
-        listening = socket;
-    });
-    const std::string body =
-        R"({"data":{"is_default_gateway":true,"tunnel_auth":true,"tunnel_connected":false,)"
-        R"("tunnel_enable":true,"tunnel_ip":"","tunnel_isp":"provider",)"
-        R"("tunnel_password":"********","tunnel_username":"alice"},"success":true})";
-    server.Get("/webapi", [&body](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "application/json");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port < 0 || (listening >= 0 && ::listen(listening, 128) != 0)) {
+    Trivial handler;
+    // The same limits and number of I/O threads as webapi-host.
+    http_server::Server server(handler, http_server::Limits(), http_server::DefaultThreads());
+    std::string error;
+    if (!server.Listen({{boost::asio::ip::make_address("127.0.0.1"), 0}}, error)) {
+        fprintf(stderr, "trivial_server: %s\n", error.c_str());
         return 1;
     }
-    printf("listening on http://127.0.0.1:%d/\n", port);
+    printf("listening on http://127.0.0.1:%u/\n", server.Endpoints().front().port());
     fflush(stdout);
-    return server.listen_after_bind() ? 0 : 1;
+    server.Run();
+    return 0;
 }

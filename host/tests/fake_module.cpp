@@ -1,9 +1,12 @@
 // Web API modules that misbehave, for the host's tests. FAKE_TABLE chooses the table:
-// 1: handlers that answer nothing, throw, or set two errors; 2: a table without an end within
+// 1: handlers that answer nothing, throw, set two errors, echo their parameters or take their
+// time; 2: a table without an end within
 // the host's limit; 3: a table that serves one method twice.
 #include <vexa/webapi.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -29,13 +32,18 @@ void Echo(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     response->SetSuccess(answer);
 }
 
+// Holds its caller for "ms" milliseconds, as a module stuck in a slow platform call.
+void Sleep(VEXA::APIRequest* request, VEXA::APIResponse* response) {
+    const int ms = request->HasParam("ms") ? request->GetParam("ms", Json::Value()).asInt() : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    response->SetSuccess(Json::Value(ms));
+}
+
 #if FAKE_TABLE == 1
 const APITableEntry table[] = {
-    {"Test.Fake", 1, "silent", Silent},
-    {"Test.Fake", 1, "throws", Throws},
-    {"Test.Fake", 1, "two_errors", TwoErrors},
-    {"Test.Fake", 1, "echo", Echo},
-    {nullptr, 0, nullptr, nullptr},
+    {"Test.Fake", 1, "silent", Silent},        {"Test.Fake", 1, "throws", Throws},
+    {"Test.Fake", 1, "two_errors", TwoErrors}, {"Test.Fake", 1, "echo", Echo},
+    {"Test.Fake", 1, "sleep", Sleep},          {nullptr, 0, nullptr, nullptr},
 };
 #elif FAKE_TABLE == 2
 struct Long {

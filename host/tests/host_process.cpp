@@ -8,6 +8,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,24 +33,15 @@ std::string Compact(const Json::Value& value) {
 
 namespace {
 
-HostProcess::Answer ToAnswer(const httplib::Result& result) {
-    HostProcess::Answer answer;
-    if (!result) {
-        return answer;
-    }
-    answer.status = result->status;
-    Json::CharReaderBuilder builder;
-    std::istringstream body(result->body);
-    std::string errors;
-    if (!Json::parseFromStream(builder, body, &answer.body, &errors)) {
-        answer.body = Json::Value("not JSON: " + result->body);
-    }
-    return answer;
-}
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+constexpr int kAnswerSeconds = 30;
 
 }  // namespace
 
-HostProcess::HostProcess(const std::string& root, std::vector<std::string> args) {
+HostProcess::HostProcess(const std::string& root, std::vector<std::string> args,
+                         std::vector<std::string> wrapper) {
     logPath_ = root + ".host.log";
     if (std::find(args.begin(), args.end(), "--listen") == args.end()) {
         args.insert(args.end(), {"--listen", "127.0.0.1:0"});
@@ -53,6 +51,7 @@ HostProcess::HostProcess(const std::string& root, std::vector<std::string> args)
     std::vector<std::string> prefix{std::istream_iterator<std::string>(emulator),
                                     std::istream_iterator<std::string>()};
     args.insert(args.begin(), prefix.begin(), prefix.end());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -135,22 +134,73 @@ std::string HostProcess::Log() const {
     return content.str();
 }
 
-HostProcess::Answer HostProcess::Post(const std::string& body,
-                                      const httplib::Headers& headers) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    return ToAnswer(client.Post("/webapi", headers, body, "application/json"));
+HostProcess::Answer HostProcess::Send(const std::string& method, const std::string& target,
+                                      const std::string& body, const Headers& headers,
+                                      const std::string& contentType) const {
+    Answer answer;
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code failed;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
+                   failed);
+    if (failed) {
+        return answer;
+    }
+    const timeval wait{kAnswerSeconds, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    http::request<http::string_body> request(http::string_to_verb(method), target, 11);
+    request.set(http::field::host, HostHeader());
+    if (!contentType.empty()) {
+        request.set(http::field::content_type, contentType);
+    }
+    for (const auto& [name, value] : headers) {
+        request.set(name, value);
+    }
+    request.body() = body;
+    if (!body.empty() || request.method() == http::verb::post) {
+        request.prepare_payload();
+    }
+    http::write(socket, request, failed);
+    if (failed) {
+        return answer;
+    }
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    parser.skip(request.method() == http::verb::head);
+    http::read(socket, buffer, parser, failed);
+    if (failed) {
+        return answer;
+    }
+    const http::response<http::string_body>& response = parser.get();
+    answer.status = response.result_int();
+    answer.text = response.body();
+    for (const auto& field : response) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        answer.headers[name] = std::string(field.value());
+    }
+    Json::CharReaderBuilder builder;
+    std::istringstream text(answer.text);
+    std::string errors;
+    if (!Json::parseFromStream(builder, text, &answer.body, &errors)) {
+        answer.body = Json::Value("not JSON: " + answer.text);
+    }
+    return answer;
+}
+
+HostProcess::Answer HostProcess::Post(const std::string& body, const Headers& headers) const {
+    return Send("POST", "/webapi", body, headers, "application/json");
 }
 
 HostProcess::Answer HostProcess::Get(const std::string& pathAndQuery,
-                                     const httplib::Headers& headers) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(30, 0);
-    return ToAnswer(client.Get(pathAndQuery, headers));
+                                     const Headers& headers) const {
+    return Send("GET", pathAndQuery, "", headers);
 }
 
 HostProcess::Answer HostProcess::Call(const std::string& method, const Json::Value& params,
-                                      const httplib::Headers& headers) const {
+                                      const Headers& headers) const {
     Json::Value body(Json::objectValue);
     body["api"] = "VEXA.Core.Network.IPv6Tunnel";
     body["version"] = 1;

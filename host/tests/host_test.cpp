@@ -49,6 +49,7 @@ protected:
 TEST_F(HostTest, GetAnswersTheSettingsAndSetChangesThem) {
     HostProcess::Answer answer = host_->Call("get");
     ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.text.back(), '\n') << "a JSON answer is a line";
     EXPECT_EQ(Compact(answer.body),
               R"({"data":{"is_default_gateway":false,"tunnel_auth":true,"tunnel_connected":false,)"
               R"("tunnel_enable":false,"tunnel_ip":"","tunnel_isp":"","tunnel_password":"",)"
@@ -103,7 +104,7 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
     };
     const std::string api = R"("api":"VEXA.Core.Network.IPv6Tunnel")";
     const Case cases[] = {
-        {"not JSON", "{nope", 400, "not a JSON object"},
+        {"not JSON", "{nope", 400, "malformed JSON"},
         {"not an object", "[1]", 400, "not a JSON object"},
         {"no api", R"({"version":1,"method":"get"})", 400, "\"api\" and \"method\" must be texts"},
         {"version as text", "{" + api + R"(,"version":"1","method":"get"})", 400,
@@ -130,7 +131,7 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
         {"handler answers nothing", R"({"api":"Test.Fake","version":1,"method":"silent"})", 500,
          "the handler gave no answer"},
         {"handler throws", R"({"api":"Test.Fake","version":1,"method":"throws"})", 500,
-         "the handler failed: boom"},
+         "the handler failed"},
     };
     ASSERT_EQ(host_->Call("set", TurnOn()).status, 200);
     const std::string stored = ReadFile(kStore);
@@ -143,9 +144,13 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
         EXPECT_EQ(answer.body["error"]["code"].asInt(), c.status);
         EXPECT_NE(answer.body["error"]["message"].asString().find(c.message), std::string::npos)
             << Compact(answer.body);
+        EXPECT_EQ(answer.text.back(), '\n') << "a JSON answer is a line";
         EXPECT_EQ(host_->Call("get").status, 200);
     }
     EXPECT_EQ(ReadFile(kStore), stored);
+    // What an exception says is for the log only.
+    EXPECT_NE(host_->Log().find("Test.Fake throws: the handler failed: boom"), std::string::npos)
+        << host_->Log();
 
     // The first error a handler sets is its answer.
     const HostProcess::Answer answer =
@@ -212,18 +217,22 @@ TEST_F(HostStartTest, ATokenIsNeededOffLoopbackAndCheckedOnEveryRequest) {
     for (const char* header :
          {"", "Bearer wrong", "Bearer t0ken-valu", "Bearer t0ken-value2", "t0ken-value"}) {
         SCOPED_TRACE(header);
-        httplib::Headers headers;
+        Headers headers;
         if (header[0] != '\0') {
-            headers.emplace("Authorization", header);
+            headers.emplace_back("Authorization", header);
         }
         const HostProcess::Answer answer =
             host.Call("get", Json::Value(Json::objectValue), headers);
         EXPECT_EQ(answer.status, 401);
         EXPECT_EQ(answer.body["error"]["code"].asInt(), 401);
     }
-    const HostProcess::Answer answer =
-        host.Call("get", Json::Value(Json::objectValue), {{"Authorization", "Bearer t0ken-value"}});
-    EXPECT_EQ(answer.status, 200);
+    // The scheme's name in any case (RFC 6750).
+    for (const char* header : {"Bearer t0ken-value", "bearer t0ken-value", "BEARER t0ken-value"}) {
+        SCOPED_TRACE(header);
+        const HostProcess::Answer answer =
+            host.Call("get", Json::Value(Json::objectValue), {{"Authorization", header}});
+        EXPECT_EQ(answer.status, 200);
+    }
     EXPECT_EQ(host.Log().find("t0ken"), std::string::npos);
 }
 

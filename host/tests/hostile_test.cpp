@@ -1,182 +1,359 @@
-// webapi-host under hostile HTTP on loopback: malformed requests, oversized bodies and headers,
-// slow clients and many connections at once. Each gets a 4xx answer or a closed connection, and
-// the host serves normally afterwards.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// webapi-host under hostile HTTP on loopback: malformed, ambiguous and oversized requests, slow
+// and idle clients, and more connections than it takes. Each gets the answer stated for it, and
+// meanwhile a normal "get" on a fresh connection is answered within a second.
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "../../platform/tests/temp_root.h"
 #include "host_process.h"
+#include "raw_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
+constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
+constexpr char kStore[] = "/etc/vexa/ipv6tunnel.conf";
+// How long the host may take beyond one of its time limits, on a slow or emulated machine.
+constexpr seconds kSlack{3};
+
+// A /proc/PID/status figure in bytes ("VmRSS", "VmHWM"), or 0.
+size_t MemoryOf(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoul(line.substr(key.size() + 1)) * 1024;
+        }
     }
-    return fd;
+    return 0;
 }
 
-// True once answer holds a whole HTTP response: headers and the body they announce.
-bool IsWhole(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    if (end == std::string::npos) {
+// Lets this process hold count descriptors more than it has open.
+bool RaiseDescriptors(rlim_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
     }
-    const size_t length = answer.find("Content-Length: ");
-    const size_t body = length < end ? std::stoul(answer.substr(length + 16)) : 0;
-    return answer.size() >= end + 4 + body;
-}
-
-// Reads one response, until the peer closes, or until the wait is over.
-std::string ReadAll(int fd, std::chrono::milliseconds wait) {
-    std::string answer;
-    const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline && !IsWhole(answer)) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 50) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buffer, static_cast<size_t>(n));
+    if (limit.rlim_cur >= count) {
+        return true;
     }
-    return answer;
-}
-
-// Sends raw bytes and returns what comes back before the peer closes (or 10 s pass).
-std::string Exchange(int port, const std::string& request) {
-    const int fd = Connect(port);
-    if (fd < 0) {
-        return "connect failed";
-    }
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;  // the host may close before reading everything
-        }
-        sent += static_cast<size_t>(n);
-    }
-    const std::string answer = ReadAll(fd, std::chrono::seconds(10));
-    close(fd);
-    return answer;
-}
-
-// The status of an HTTP answer, or 0 when the connection closed without one.
-int StatusOf(const std::string& answer) {
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    limit.rlim_cur = std::min(limit.rlim_max, count);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }
 
 class HostileTest : public TempRootTest {
 protected:
     void SetUp() override {
         TempRootTest::SetUp();
-        host_ = std::make_unique<HostProcess>(root_);
-        ASSERT_TRUE(host_->Started()) << host_->Log();
+        Start({});
     }
     void TearDown() override {
-        EXPECT_EQ(host_->Call("get").status, 200) << "the host no longer serves";
-        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-        host_.reset();
+        if (host_) {
+            EXPECT_EQ(host_->Call("get").status, 200) << "the host no longer serves";
+            EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+            host_.reset();
+        }
         TempRootTest::TearDown();
     }
+    void Start(const std::vector<std::string>& args) {
+        if (host_) {
+            EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+        }
+        host_ = std::make_unique<HostProcess>(root_, args);
+        ASSERT_TRUE(host_->Started()) << host_->Log();
+        host_line_ = "Host: " + host_->HostHeader() + "\r\n";
+    }
+    // A normal "get" on a fresh connection is answered, within a second.
+    void ExpectServed(const char* when) const {
+        const auto begin = Clock::now();
+        const HostProcess::Answer answer = host_->Get(kGetTarget);
+        const auto took = Clock::now() - begin;
+        EXPECT_EQ(answer.status, 200) << when;
+        EXPECT_LT(took, seconds(1)) << when;
+    }
+
     std::unique_ptr<HostProcess> host_;
+    std::string host_line_;
 };
 
-TEST_F(HostileTest, MalformedAndOversizedRequestsGetA4xxOrAClosedConnection) {
+TEST_F(HostileTest, MalformedAmbiguousAndOversizedRequestsGetTheirAnswerAndAClose) {
+    const std::string& host = host_line_;
     const std::string big(100 * 1024, 'x');
+    const std::string set =
+        "GET /webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=set&tunnel_enable=true "
+        "HTTP/1.1\r\n" +
+        host + "\r\n";
+    const std::string chunkedSet = "1\r\nx\r\n0\r\n\r\n" + set;
+    const std::string post =
+        "POST /webapi HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
     struct Case {
         const char* name;
         std::string request;
+        int status;
+        const char* says;  // in the answer's body
     };
     const Case cases[] = {
-        {"garbage request line", "GARBAGE\r\n\r\n"},
-        {"binary noise", std::string("\x00\xff\x13\x37\r\n\r\n", 8)},
-        {"no version", "GET /webapi\r\n\r\n"},
-        {"header without a colon", "GET /webapi HTTP/1.1\r\nHost: x\r\nnot a header\r\n\r\n"},
-        {"header of 100 KiB", "GET /webapi HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
-        {"request line of 100 KiB", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"body announced over 64 KiB",
-         "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n{"},
-        {"body sent over 64 KiB", "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                      std::to_string(big.size()) + "\r\n\r\n" + big},
+        {"garbage request line", "GARBAGE\r\n\r\n", 400, "malformed request"},
+        {"binary noise", std::string("\x00\xff\x13\x37\r\n\r\n", 8), 400, "malformed request"},
+        {"no version", "GET /webapi\r\n\r\n", 400, "malformed request"},
+        {"header without a colon", "GET /webapi HTTP/1.1\r\n" + host + "not a header\r\n\r\n", 400,
+         "malformed request"},
+        {"header of 100 KiB", "GET /webapi HTTP/1.1\r\n" + host + "X-Big: " + big + "\r\n\r\n", 431,
+         "header is over 16 KiB"},
+        {"request line of 100 KiB", "GET /" + big + " HTTP/1.1\r\n" + host + "\r\n", 431,
+         "header is over 16 KiB"},
+        {"body announced over 64 KiB", post + "Content-Length: 10000000\r\n\r\n{", 413,
+         "body is over 64 KiB"},
+        {"body sent over 64 KiB",
+         post + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 413,
+         "body is over 64 KiB"},
         {"chunked body over 64 KiB",
-         "POST /webapi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n19000\r\n" +
-             std::string(0x19000, 'y') + "\r\n0\r\n\r\n"},
-        {"negative length", "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
-        {"path outside the page folder", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"encoded path outside the page folder",
-         "GET /%2e%2e/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n"},
+         post + "Transfer-Encoding: chunked\r\n\r\n19000\r\n" + std::string(0x19000, 'y') +
+             "\r\n0\r\n\r\n",
+         413, "body is over 64 KiB"},
+        {"negative length", post + "Content-Length: -5\r\n\r\n", 400, "malformed request"},
+        {"two equal lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400,
+         "more than one Content-Length"},
+        {"two lengths in one field", post + "Content-Length: 2, 2\r\n\r\n{}", 400,
+         "more than one Content-Length"},
+        {"conflicting lengths", post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", 400,
+         "malformed request"},
+        {"length, then chunked, hiding a set",
+         post + "Content-Length: " + std::to_string(chunkedSet.size()) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedSet,
+         400, "malformed request"},
+        {"chunked, then length, hiding a set",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunkedSet, 400,
+         "malformed request"},
+        {"an encoding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + set, 400,
+         "only Transfer-Encoding taken"},
+        {"two encodings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, "malformed request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = Connect(host_->Port());
+        ASSERT_GE(fd, 0);
+        const auto begin = Clock::now();
+        SendAll(fd, c.request);
+        const std::string answer = ReadAnswers(fd, seconds(10));
+        EXPECT_LT(Clock::now() - begin, seconds(1)) << "answered at once";
+        EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 300);
+        EXPECT_NE(answer.find(c.says), std::string::npos) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("\"success\":false"), std::string::npos);
+        // Nothing after the refused request is read as a request of its own.
+        EXPECT_TRUE(ClosedWithin(fd, kSlack)) << "the connection stays open";
+        close(fd);
+        ExpectServed(c.name);
+    }
+    EXPECT_FALSE(Exists(kStore)) << "a smuggled set was applied";
+
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    // JSON past the reader's depth is malformed, as any other: a 400 of the host's own.
+    const HostProcess::Answer answer = host_->Post(deep);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body["error"]["message"].asString(), "malformed JSON") << answer.text;
+}
+
+TEST_F(HostileTest, WebapiTakesGetAndPostOnlyAndNeverAnswersARange) {
+    const std::string& host = host_line_;
+    const std::string setTarget =
+        "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=set&tunnel_enable=true";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* allow;  // the Allow header of a 405
+    };
+    const Case cases[] = {
+        {"HEAD of a set", "HEAD " + setTarget + " HTTP/1.1\r\n" + host + "\r\n", 405, "GET, POST"},
+        {"HEAD of a get", std::string("HEAD ") + kGetTarget + " HTTP/1.1\r\n" + host + "\r\n", 405,
+         "GET, POST"},
+        {"PUT", "PUT /webapi HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, "GET, POST"},
+        {"DELETE", "DELETE " + setTarget + " HTTP/1.1\r\n" + host + "\r\n", 405, "GET, POST"},
+        {"OPTIONS", "OPTIONS /webapi HTTP/1.1\r\n" + host + "\r\n", 405, "GET, POST"},
+        {"POST to the page", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405,
+         "GET, HEAD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string answer = Exchange(host_->Port(), c.request);
-        const int status = StatusOf(answer);
-        EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << answer.substr(0, 200);
-        EXPECT_EQ(answer.find("root:"), std::string::npos);
-        EXPECT_EQ(host_->Call("get").status, 200);
+        EXPECT_EQ(StatusOf(answer), c.status) << answer;
+        EXPECT_NE(answer.find(std::string("Allow: ") + c.allow), std::string::npos) << answer;
+        ExpectServed(c.name);
+    }
+    EXPECT_FALSE(Exists(kStore)) << "a refused set was applied";
+
+    // A range is not answered: the whole answer comes, once.
+    for (const char* range : {"bytes=0-5", "bytes=10-", "bytes=100000-200000"}) {
+        SCOPED_TRACE(range);
+        const HostProcess::Answer answer = host_->Get(kGetTarget, {{"Range", range}});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(answer.body["success"].asBool()) << answer.text;
+        EXPECT_EQ(answer.headers.count("content-range"), 0u);
     }
 }
 
-TEST_F(HostileTest, ASlowClientIsCutOffWhileOthersAreServed) {
-    const int slow = Connect(host_->Port());
-    ASSERT_GE(slow, 0);
-    ASSERT_GT(send(slow, "POST /webapi HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{", 56,
-                   MSG_NOSIGNAL),
-              0);
-    const auto begin = Clock::now();
-    EXPECT_EQ(host_->Call("get").status, 200);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
-    // The host gives up on the rest of the body within its read time limit.
-    const std::string answer = ReadAll(slow, std::chrono::seconds(20));
-    close(slow);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(15));
-    const int status = StatusOf(answer);
-    EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << answer;
+TEST_F(HostileTest, PipelinedRequestsAreAllAnsweredInOrder) {
+    std::string requests;
+    const std::string body = R"({"api":"Nope","version":1,"method":"get"})";
+    for (int i = 1; i <= 5; ++i) {
+        if (i == 3) {  // a POST among the GETs
+            requests +=
+                "POST /webapi HTTP/1.1\r\n" + host_line_ +
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+        } else {
+            requests += "GET /webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=m" +
+                        std::to_string(i) + " HTTP/1.1\r\n" + host_line_ + "\r\n";
+        }
+    }
+    const int fd = Connect(host_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, requests));
+    const std::string answers = ReadAnswers(fd, seconds(10), 5);
+    close(fd);
+    EXPECT_EQ(Statuses(answers), (std::vector<int>{404, 404, 404, 404, 404})) << answers;
+    size_t at = 0;
+    for (const char* says : {"method \\\"m1\\\"", "method \\\"m2\\\"", "unknown API \\\"Nope\\\"",
+                             "method \\\"m4\\\"", "method \\\"m5\\\""}) {
+        at = answers.find(says, at);
+        EXPECT_NE(at, std::string::npos) << "in order: " << says << "\n" << answers;
+    }
 }
 
-TEST_F(HostileTest, ManyConnectionsAtOnceAreAllAnswered) {
-    constexpr int kConnections = 100;
-    std::vector<int> sockets;
-    for (int i = 0; i < kConnections; ++i) {
+TEST_F(HostileTest, SlowClientsAreCutOffAtTheHeadersTimeWhileOthersAreServed) {
+    constexpr int kClients = 200;
+    const std::string request = std::string("GET ") + kGetTarget + " HTTP/1.1\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < kClients; ++i) {
         const int fd = Connect(host_->Port());
         ASSERT_GE(fd, 0);
-        sockets.push_back(fd);
+        slow.push_back(fd);
     }
-    const std::string request =
-        "GET /webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get HTTP/1.1\r\n"
-        "Host: x\r\nConnection: close\r\n\r\n";
-    for (int fd : sockets) {
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-    }
-    // A burst beyond the listen backlog would stall for seconds; all are answered promptly.
+    // One byte a second each, as a client that never finishes its header.
     const auto begin = Clock::now();
-    int answered = 0;
-    for (int fd : sockets) {
-        const std::string answer = ReadAll(fd, std::chrono::seconds(30));
-        answered += StatusOf(answer) == 200;
+    size_t sent = 0;
+    std::vector<bool> open(slow.size(), true);
+    while (Clock::now() - begin < seconds(10) + kSlack) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (open[i] && !SendAll(slow[i], request.substr(sent % request.size(), 1))) {
+                open[i] = false;
+            }
+        }
+        ++sent;
+        ExpectServed("while slow clients send their headers");
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    int cut = 0;
+    for (int fd : slow) {
+        cut += ClosedWithin(fd, milliseconds(100));
         close(fd);
     }
-    EXPECT_EQ(answered, kConnections);
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(cut, kClients) << "the header must come whole within 10 s";
+}
+
+TEST_F(HostileTest, ASlowBodyIsCutOffWhileOthersAreServed) {
+    const int slow = Connect(host_->Port());
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(SendAll(slow, "POST /webapi HTTP/1.1\r\n" + host_line_ +
+                                  "Content-Type: application/json\r\nContent-Length: 50\r\n\r\n{"));
+    const auto begin = Clock::now();
+    ExpectServed("while a body comes slowly");
+    // The host gives up on the rest of the body within its time limit.
+    EXPECT_TRUE(ClosedWithin(slow, seconds(10) + kSlack));
+    close(slow);
+    EXPECT_GT(Clock::now() - begin, seconds(9));
+}
+
+TEST_F(HostileTest, IdleConnectionsCostNoThreadAndAreClosedAfterTheirTime) {
+    constexpr int kIdle = 1000;
+    ASSERT_TRUE(RaiseDescriptors(kIdle + 200))
+        << "this test needs " << kIdle + 200 << " descriptors";
+    Start({"--max-connections", std::to_string(kIdle + 100)});
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = Connect(host_->Port());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    const auto begin = Clock::now();
+    ExpectServed("beside 1000 idle connections");
+    // A kept-alive connection that had its answer is idle too.
+    const int kept = Connect(host_->Port());
+    ASSERT_TRUE(
+        SendAll(kept, std::string("GET ") + kGetTarget + " HTTP/1.1\r\n" + host_line_ + "\r\n"));
+    EXPECT_EQ(StatusOf(ReadAnswers(kept, seconds(5))), 200);
+    idle.push_back(kept);
+    int closed = 0;
+    for (int fd : idle) {
+        closed += ClosedWithin(fd, std::chrono::duration_cast<milliseconds>(
+                                       seconds(5) + kSlack - (Clock::now() - begin)));
+        close(fd);
+    }
+    EXPECT_EQ(closed, kIdle + 1) << "idle connections are closed after 5 s";
+    EXPECT_GT(Clock::now() - begin, seconds(4));
+}
+
+TEST_F(HostileTest, PastItsConnectionLimitNewConnectionsAreClosedAtOnce) {
+    constexpr int kLimit = 8;
+    Start({"--max-connections", std::to_string(kLimit)});
+    std::vector<int> held;
+    for (int i = 0; i < kLimit; ++i) {
+        held.push_back(Connect(host_->Port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // the host has taken them all
+    const int extra = Connect(host_->Port());
+    ASSERT_GE(extra, 0);  // the kernel accepts it; the host closes it
+    SendAll(extra, std::string("GET ") + kGetTarget + " HTTP/1.1\r\n" + host_line_ + "\r\n");
+    EXPECT_TRUE(ClosedWithin(extra, seconds(1)));
+    close(extra);
+    for (int fd : held) {
+        close(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    ExpectServed("once the connections are closed");
+}
+
+TEST_F(HostileTest, HugeHeadersAreRefusedWithoutTheHostGrowing) {
+    constexpr int kClients = 8;
+    constexpr size_t kHeaderBytes = 4 * 1024 * 1024;
+    std::string request = std::string("GET ") + kGetTarget + " HTTP/1.1\r\n" + host_line_;
+    for (int i = 0; request.size() < kHeaderBytes; ++i) {
+        request += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+    }
+    request += "\r\n";
+    const size_t before = MemoryOf(host_->Pid(), "VmRSS");
+    std::vector<int> statuses(kClients, -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] { statuses[i] = StatusOf(Exchange(host_->Port(), request)); });
+    }
+    ExpectServed("while huge headers come");
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (int status : statuses) {
+        EXPECT_TRUE(status == 431 || status == 400) << status;
+    }
+    const size_t peak = MemoryOf(host_->Pid(), "VmHWM");
+    ASSERT_GT(peak, 0u);
+#if VEXA_SANITIZED
+    // Sanitizers keep shadow memory and quarantine: only the growth tells.
+    EXPECT_LT(peak - before, 64u << 20) << "from " << before;
+#else
+    EXPECT_LT(peak, 64u << 20) << "from " << before;
+#endif
+    RecordProperty("rss_before", std::to_string(before));
+    RecordProperty("rss_peak", std::to_string(peak));
 }
 
 }  // namespace

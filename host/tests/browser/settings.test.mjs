@@ -49,6 +49,7 @@ function storedUsername(root) {
 async function api(url, method, params = {}) {
   const response = await fetch(new URL("webapi", url), {
     method: "POST",
+    headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ api: "VEXA.Core.Network.IPv6Tunnel", version: 1, method, params }),
   });
   return response.json();
@@ -189,7 +190,7 @@ test("a lost connection is said in words", async () => {
 
 test("a host that wants a token asks for it once and sends it", async () => {
   host.child.kill("SIGTERM");
-  writeFileSync(path.join(root, "token"), "page-t0ken\n");
+  writeFileSync(path.join(root, "token"), "page-t0ken\n", { mode: 0o600 });
   host = await startHost(root, ["--token-file", path.join(root, "token")]);
   let asked = 0;
   page.on("dialog", () => asked++); // no browser prompt is used

@@ -1,0 +1,178 @@
+#include "http_server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <thread>
+
+#include "http_session.h"
+
+namespace http_server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Accepting fails while the process has no descriptor to spare; it is tried again after this.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+constexpr int kListenBacklog = 128;
+
+std::string Describe(const Endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+unsigned DefaultThreads() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
+ReadFailure Classify(const beast::error_code& failed, const Limits& limits) {
+    if (failed == http::error::header_limit) {
+        return {true, http::status::request_header_fields_too_large,
+                "the request header is over " + std::to_string(limits.headerBytes / 1024) + " KiB"};
+    }
+    if (failed == http::error::body_limit) {
+        return {true, http::status::payload_too_large,
+                "the request body is over " + std::to_string(limits.bodyBytes / 1024) + " KiB"};
+    }
+    // The client went away or ran out of time: there is no one to answer.
+    const beast::error_category& parsing = make_error_code(http::error::bad_method).category();
+    if (failed.category() != parsing || failed == http::error::end_of_stream ||
+        failed == http::error::partial_message) {
+        return {};
+    }
+    return {true, http::status::bad_request, "malformed request: " + failed.message()};
+}
+
+std::optional<std::string> Ambiguity(const Request& header) {
+    if (header.count(http::field::content_length) > 1 ||
+        header[http::field::content_length].find(',') != beast::string_view::npos) {
+        return "the request has more than one Content-Length";
+    }
+    if (header.count(http::field::transfer_encoding) > 1 ||
+        (header.count(http::field::transfer_encoding) == 1 &&
+         !beast::iequals(header[http::field::transfer_encoding], "chunked"))) {
+        return "the only Transfer-Encoding taken is \"chunked\"";
+    }
+    return std::nullopt;
+}
+
+// Accepts the connections of one listening address, each on a strand of its own.
+class Server::Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& io, Shared& shared) : io_(io), shared_(shared), acceptor_(io) {}
+
+    bool Open(const Endpoint& endpoint, beast::error_code& failed) {
+        acceptor_.open(endpoint.protocol(), failed);
+        if (!failed) {
+            acceptor_.set_option(net::socket_base::reuse_address(true), failed);
+        }
+        if (!failed && endpoint.address().is_v6()) {
+            acceptor_.set_option(net::ip::v6_only(true), failed);
+        }
+        if (!failed) {
+            acceptor_.bind(endpoint, failed);
+        }
+        if (!failed) {
+            acceptor_.listen(kListenBacklog, failed);
+        }
+        return !failed;
+    }
+
+    Endpoint Local() const {
+        beast::error_code ignored;
+        return acceptor_.local_endpoint(ignored);
+    }
+
+    void Accept() {
+        acceptor_.async_accept(
+            net::make_strand(io_),
+            [self = shared_from_this()](beast::error_code failed, tcp::socket socket) {
+                self->OnAccept(failed, std::move(socket));
+            });
+    }
+
+private:
+    void OnAccept(const beast::error_code& failed, tcp::socket socket) {
+        if (failed == net::error::operation_aborted) {
+            return;
+        }
+        if (failed) {  // out of descriptors, most likely: wait a moment rather than spin
+            auto timer = std::make_shared<net::steady_timer>(io_, kAcceptRetry);
+            return timer->async_wait(
+                [self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
+        }
+        if (shared_.connections.load() >= shared_.limits.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            beast::error_code ignored;
+            // Answers are small and written whole: no waiting for a delayed ACK.
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                         shared_)
+                ->Start();
+        }
+        Accept();
+    }
+
+    net::io_context& io_;
+    Shared& shared_;
+    tcp::acceptor acceptor_;
+};
+
+Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
+    : shared_(handler, limits), threads_(std::max(threads, 1u)), io_(static_cast<int>(threads_)) {}
+
+Server::~Server() = default;
+
+bool Server::Listen(const std::vector<Endpoint>& endpoints, std::string& error) {
+    unsigned short port = 0;
+    for (Endpoint endpoint : endpoints) {
+        if (endpoint.port() == 0) {
+            endpoint.port(port);
+        }
+        auto listener = std::make_shared<Listener>(io_, shared_);
+        beast::error_code failed;
+        if (!listener->Open(endpoint, failed)) {
+            error = "cannot listen on " + Describe(endpoint) + ": " + failed.message();
+            return false;
+        }
+        port = listener->Local().port();
+        listeners_.push_back(listener);
+    }
+    return true;
+}
+
+std::vector<Endpoint> Server::Endpoints() const {
+    std::vector<Endpoint> endpoints;
+    for (const auto& listener : listeners_) {
+        endpoints.push_back(listener->Local());
+    }
+    return endpoints;
+}
+
+void Server::Run() {
+    for (const auto& listener : listeners_) {
+        listener->Accept();
+    }
+    std::vector<std::thread> others;
+    for (unsigned i = 1; i < threads_; ++i) {
+        others.emplace_back([this] { io_.run(); });
+    }
+    io_.run();
+    for (std::thread& thread : others) {
+        thread.join();
+    }
+}
+
+void Server::Stop() {
+    io_.stop();
+}
+
+}  // namespace http_server

@@ -1,0 +1,85 @@
+// An HTTP/1.1 server on Boost.Beast and Asio: asynchronous I/O on a few threads, so that a
+// connection costs no thread, with per-connection deadlines and size limits. What a request is
+// answered with is the RequestHandler's business; the server only reads, limits and writes.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace http_server {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Endpoint = boost::asio::ip::tcp::endpoint;
+
+struct Limits {
+    std::chrono::seconds headerTime{10};  // the whole request header, from its first byte
+    std::chrono::seconds bodyTime{10};    // the whole body, after the header
+    std::chrono::seconds idleTime{5};     // a kept-alive connection waiting for its next request
+    std::chrono::seconds writeTime{10};   // writing an answer
+    std::chrono::seconds lingerTime{1};   // reading what a refused client still sends, unread
+    size_t headerBytes = 16 * 1024;
+    size_t bodyBytes = 64 * 1024;
+    size_t maxConnections = 512;  // past it, new connections are closed at once
+};
+
+// The I/O threads for this machine: one per core, and at least 2.
+unsigned DefaultThreads();
+
+class RequestHandler {
+public:
+    using Done = std::function<void(Response)>;
+    virtual ~RequestHandler() = default;
+    // Called on an I/O thread, which it must not hold up: slow work goes elsewhere. done is
+    // called once, on any thread, with the answer; the connection reads nothing meanwhile, so
+    // one connection's requests are answered in order.
+    virtual void Handle(Request&& request, Done done) = 0;
+    // The answer to a request that the server refuses itself (400 malformed, 413 body over the
+    // limit, 431 header over the limit); the connection is closed after it.
+    virtual Response Refuse(http::status status, const std::string& why) = 0;
+};
+
+// The state that the server and its connections share; it outlives both.
+struct Shared {
+    Shared(RequestHandler& handler, const Limits& limits) : handler(handler), limits(limits) {}
+    RequestHandler& handler;
+    const Limits limits;
+    std::atomic<size_t> connections{0};
+};
+
+class Server {
+public:
+    Server(RequestHandler& handler, const Limits& limits, unsigned threads);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on every endpoint. A port 0 on the first takes any free port, which the others
+    // then take too. False with error naming the address when one can't be listened on.
+    bool Listen(const std::vector<Endpoint>& endpoints, std::string& error);
+    // The endpoints listened on, with their ports.
+    std::vector<Endpoint> Endpoints() const;
+    // Serves on the I/O threads until Stop(); returns when they are done.
+    void Run();
+    // From any thread, before or during Run(): Run() then returns.
+    void Stop();
+
+private:
+    class Listener;
+    Shared shared_;
+    const unsigned threads_;
+    boost::asio::io_context io_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+}  // namespace http_server

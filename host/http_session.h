@@ -1,0 +1,212 @@
+// One connection of the HTTP server, generic over its stream: a plain TCP stream today; a
+// stream with a handshake (TLS) needs only overloads of Handshake and ShutdownSend below.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "http_server.h"
+
+namespace http_server {
+
+namespace beast = boost::beast;
+
+// The steps that differ between kinds of stream. A plain TCP stream has no handshake.
+template <class Then>
+void Handshake(beast::tcp_stream&, Then then) {
+    then(beast::error_code());
+}
+inline void ShutdownSend(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Why a request is refused before it reaches the handler, or nothing when it is only over.
+struct ReadFailure {
+    bool answer = false;
+    http::status status = http::status::bad_request;
+    std::string why;
+};
+ReadFailure Classify(const beast::error_code& failed, const Limits& limits);
+// The checks that the parser leaves to us: a second Content-Length (even an equal one), or a
+// Transfer-Encoding other than exactly "chunked", would let two parties read two requests.
+std::optional<std::string> Ambiguity(const Request& header);
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    Session(Stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
+        ++shared_.connections;
+    }
+    ~Session() { --shared_.connections; }
+
+    void Start() {
+        Handshake(stream_, [self = this->shared_from_this()](beast::error_code failed) {
+            if (!failed) {
+                self->ReadNext();
+            }
+        });
+    }
+
+private:
+    using Self = Session<Stream>;
+    static constexpr size_t kReadChunk = 4096;
+
+    auto& Lowest() { return beast::get_lowest_layer(stream_); }
+    const Limits& Limit() const { return shared_.limits; }
+
+    void ReadNext() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(Limit().headerBytes));
+        parser_->body_limit(Limit().bodyBytes);
+        if (buffer_.size() != 0) {  // pipelined: the next request is here already
+            return ReadHeader();
+        }
+        // An idle connection has its own, shorter time; the header's time begins with a byte.
+        Lowest().expires_after(Limit().idleTime);
+        stream_.async_read_some(
+            buffer_.prepare(kReadChunk),
+            [self = this->shared_from_this()](beast::error_code failed, size_t read) {
+                if (failed) {
+                    return self->Close();
+                }
+                self->buffer_.commit(read);
+                self->ReadHeader();
+            });
+    }
+
+    void ReadHeader() {
+        Lowest().expires_after(Limit().headerTime);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](
+                                    beast::error_code failed, size_t) { self->OnHeader(failed); });
+    }
+
+    void OnHeader(const beast::error_code& failed) {
+        if (failed) {
+            return Fail(failed);
+        }
+        if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
+            return Refuse(http::status::bad_request, *ambiguous);
+        }
+        if (parser_->is_done()) {
+            return Dispatch();
+        }
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            // The client waits for leave to send its body.
+            auto going = std::make_shared<http::response<http::empty_body>>(
+                http::status::continue_, parser_->get().version());
+            Lowest().expires_after(Limit().writeTime);
+            return http::async_write(
+                stream_, *going,
+                [self = this->shared_from_this(), going](beast::error_code failed, size_t) {
+                    if (failed) {
+                        return self->Close();
+                    }
+                    self->ReadBody();
+                });
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        Lowest().expires_after(Limit().bodyTime);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code failed, size_t) {
+                             if (failed) {
+                                 return self->Fail(failed);
+                             }
+                             self->Dispatch();
+                         });
+    }
+
+    void Fail(const beast::error_code& failed) {
+        const ReadFailure failure = Classify(failed, Limit());
+        if (!failure.answer) {
+            return Close();
+        }
+        Refuse(failure.status, failure.why);
+    }
+
+    void Refuse(http::status status, const std::string& why) {
+        keepAlive_ = false;
+        Write(shared_.handler.Refuse(status, why));
+    }
+
+    void Dispatch() {
+        Lowest().expires_never();  // the handler may take its time; the client waits
+        Request request = parser_->release();
+        keepAlive_ = request.keep_alive();
+        version_ = request.version();
+        shared_.handler.Handle(
+            std::move(request), [self = this->shared_from_this()](Response response) {
+                boost::asio::post(self->stream_.get_executor(),
+                                  [self, answer = std::move(response)]() mutable {
+                                      self->Write(std::move(answer));
+                                  });
+            });
+    }
+
+    void Write(Response response) {
+        response_ = std::move(response);
+        response_.version(version_);
+        response_.keep_alive(keepAlive_);
+        if (!response_.has_content_length() && !response_.chunked()) {
+            response_.prepare_payload();
+        }
+        Lowest().expires_after(Limit().writeTime);
+        http::async_write(stream_, response_,
+                          [self = this->shared_from_this()](beast::error_code failed, size_t) {
+                              if (failed) {
+                                  return self->Close();
+                              }
+                              if (!self->keepAlive_) {
+                                  return self->Linger();
+                              }
+                              self->ReadNext();
+                          });
+    }
+
+    // Closing with unread bytes would reset the connection and could take the answer with it:
+    // the rest of what the client sends is read and dropped for a short time first.
+    void Linger() {
+        ShutdownSend(stream_);
+        Lowest().expires_after(Limit().lingerTime);
+        Drain();
+    }
+    void Drain() {
+        stream_.async_read_some(boost::asio::buffer(drain_), [self = this->shared_from_this()](
+                                                                 beast::error_code failed, size_t) {
+            if (failed) {
+                return self->Close();
+            }
+            self->Drain();
+        });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        Lowest().socket().close(ignored);
+    }
+
+    Stream stream_;
+    Shared& shared_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Response response_;
+    bool keepAlive_ = false;
+    unsigned version_ = 11;
+    char drain_[kReadChunk];
+};
+
+}  // namespace http_server

@@ -1,0 +1,52 @@
+// The threads that run one module's calls, apart from the HTTP server's I/O threads. Calls wait
+// in a bounded queue and start in the order they came: a shared call alongside other shared
+// ones, an exclusive call alone. A waiting exclusive call keeps later shared ones from starting,
+// so that it isn't starved. A call that waits too long is given up and told so.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ModuleWorker {
+public:
+    enum class Access { Shared, Exclusive };
+    using Job = std::function<void()>;
+
+    // threads: how many calls may run at once (shared ones); capacity: calls that may wait.
+    ModuleWorker(unsigned threads, size_t capacity, std::chrono::milliseconds maxWait);
+    ~ModuleWorker();
+    ModuleWorker(const ModuleWorker&) = delete;
+    ModuleWorker& operator=(const ModuleWorker&) = delete;
+
+    // Queues run; false, with nothing queued, when the queue is full. When the call has waited
+    // longer than maxWait, expired runs instead, on the watchdog's thread.
+    bool Submit(Access access, Job run, Job expired);
+    // Finishes the calls that run, drops those that wait, and joins the threads.
+    void Stop();
+
+private:
+    struct Entry {
+        Access access;
+        Job run;
+        Job expired;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    bool CanStart(const Entry& entry) const;
+    void Work();
+    void Watch();
+
+    const size_t capacity_;
+    const std::chrono::milliseconds maxWait_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Entry> queue_;
+    unsigned sharedRunning_ = 0;
+    bool exclusiveRunning_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};

@@ -1,0 +1,128 @@
+// webapi-host while a module is stuck: its calls wait on the module's own worker, the page, the
+// host's errors and other modules answer at once, and a call that can't get through in time, or
+// finds the queue full, is answered 503.
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "../../platform/tests/temp_root.h"
+#include "host_process.h"
+#include "raw_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
+constexpr int kQueueCapacity = 64;
+
+std::string SleepCall(int ms) {
+    return R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":)" +
+           std::to_string(ms) + "}}";
+}
+
+class BusyModuleTest : public TempRootTest {
+protected:
+    void SetUp() override {
+        TempRootTest::SetUp();
+        host_ = std::make_unique<HostProcess>(
+            root_, std::vector<std::string>{"--module", WEBAPI_MODULE, "--module", FAKE_MODULE});
+        ASSERT_TRUE(host_->Started()) << host_->Log();
+    }
+    void TearDown() override {
+        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+        host_.reset();
+        TempRootTest::TearDown();
+    }
+    // Sends a POST on a fresh connection without waiting for its answer.
+    int Begin(const std::string& body) const {
+        const int fd = Connect(host_->Port());
+        SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        return fd;
+    }
+    std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(BusyModuleTest, AHangingServiceScriptHoldsUpOnlyItsModule) {
+    ServiceScript("vexatunnel", "sleep 30");
+    Json::Value on(Json::objectValue);
+    on["tunnel_enable"] = true;
+    auto stuck = std::async(std::launch::async, [&] { return host_->Call("set", on); });
+    std::this_thread::sleep_for(milliseconds(300));  // the set is in the script now
+    ASSERT_EQ(stuck.wait_for(milliseconds(0)), std::future_status::timeout);
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page", "GET", "/", "", 200},
+        {"a missing page", "GET", "/nope.html", "", 404},
+        {"an unknown API", "GET", "/webapi?api=Nope&version=1&method=get", "", 404},
+        {"a malformed call", "POST", "/webapi", "{", 400},
+        {"another module", "POST", "/webapi",
+         R"({"api":"Test.Fake","version":1,"method":"echo","params":{"text":"hi"}})", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto begin = Clock::now();
+        const HostProcess::Answer answer =
+            host_->Send(c.method, c.target, c.body, {}, c.body.empty() ? "" : "application/json");
+        EXPECT_LT(Clock::now() - begin, milliseconds(100));
+        EXPECT_EQ(answer.status, c.status) << answer.text;
+    }
+    // The set ends when the platform gives up on the script, and says that it failed.
+    const HostProcess::Answer answer = stuck.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_FALSE(answer.body["success"].asBool()) << answer.text;
+}
+
+TEST_F(BusyModuleTest, ACallFindingTheQueueFullIsAnswered503AtOnce) {
+    const int running = Begin(SleepCall(3000));
+    std::this_thread::sleep_for(milliseconds(200));  // it has begun
+    std::vector<int> waiting;
+    for (int i = 0; i < kQueueCapacity; ++i) {
+        waiting.push_back(Begin(SleepCall(0)));
+    }
+    std::this_thread::sleep_for(milliseconds(300));  // they are all queued
+    const auto begin = Clock::now();
+    const HostProcess::Answer refused = host_->Post(SleepCall(0));
+    EXPECT_LT(Clock::now() - begin, seconds(1));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body["error"]["message"].asString().find("64 calls wait"), std::string::npos)
+        << refused.text;
+    // The other module isn't held up, and those queued are all answered in the end.
+    EXPECT_EQ(host_->Get(kGetTarget).status, 200);
+    EXPECT_EQ(StatusOf(ReadAnswers(running, seconds(10))), 200);
+    int answered = 0;
+    for (int fd : waiting) {
+        answered += StatusOf(ReadAnswers(fd, seconds(10))) == 200;
+        close(fd);
+    }
+    close(running);
+    EXPECT_EQ(answered, kQueueCapacity);
+}
+
+TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
+    const int running = Begin(SleepCall(12000));
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto begin = Clock::now();
+    const HostProcess::Answer refused = host_->Post(SleepCall(0));
+    const auto took = Clock::now() - begin;
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body["error"]["message"].asString().find("waited 10 s"), std::string::npos)
+        << refused.text;
+    EXPECT_GE(took, seconds(10));
+    EXPECT_LT(took, seconds(13));
+    EXPECT_EQ(StatusOf(ReadAnswers(running, seconds(5))), 200);
+    close(running);
+}
+
+}  // namespace

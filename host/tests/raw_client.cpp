@@ -1,0 +1,134 @@
+#include "raw_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end of the whole answer that begins at from, or npos while it is incomplete.
+size_t AnswerEnd(const std::string& text, size_t from) {
+    const size_t end = text.find("\r\n\r\n", from);
+    if (end == std::string::npos) {
+        return std::string::npos;
+    }
+    const std::string header = text.substr(from, end - from);
+    const size_t length = header.find("Content-Length: ");
+    const size_t body = length != std::string::npos ? std::stoul(header.substr(length + 16)) : 0;
+    return text.size() >= end + 4 + body ? end + 4 + body : std::string::npos;
+}
+
+size_t CountAnswers(const std::string& text) {
+    size_t count = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = AnswerEnd(text, at);
+        if (end == std::string::npos) {
+            break;
+        }
+        ++count;
+        at = end;
+    }
+    return count;
+}
+
+}  // namespace
+
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadAnswers(int fd, std::chrono::milliseconds wait, size_t count) {
+    std::string text;
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline && CountAnswers(text) < count) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Exchange(int port, const std::string& request) {
+    const int fd = Connect(port);
+    if (fd < 0) {
+        return "connect failed";
+    }
+    SendAll(fd, request);  // the host may close before it has read everything
+    const std::string answer = ReadAnswers(fd, std::chrono::seconds(10));
+    close(fd);
+    return answer;
+}
+
+std::vector<int> Statuses(const std::string& text) {
+    std::vector<int> statuses;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = AnswerEnd(text, at);
+        if (end == std::string::npos || text.compare(at, 9, "HTTP/1.1 ") != 0) {
+            break;
+        }
+        statuses.push_back(std::atoi(text.c_str() + at + 9));
+        at = end;
+    }
+    return statuses;
+}
+
+int StatusOf(const std::string& text) {
+    const std::vector<int> statuses = Statuses(text);
+    return statuses.empty() ? 0 : statuses.front();
+}
