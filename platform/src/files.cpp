@@ -170,12 +170,35 @@ FileRead Folder::ReadFile(const std::string& name, std::string& content, size_t 
     return ReadBelow(fd_.Get(), name, shown_ + "/" + name, content, maxSize, nullptr);
 }
 
+bool Folder::Holds(const std::string& name, const std::string& content, mode_t mode) const {
+    const Fd fd(openat(fd_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (!fd.IsOpen() || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & 07777) != mode || static_cast<size_t>(info.st_size) != content.size()) {
+        return false;
+    }
+    std::string held(content.size() + 1, '\0');  // one byte more: a file grown since the fstat
+    size_t done = 0;
+    for (ssize_t n; done < held.size(); done += static_cast<size_t>(n)) {
+        n = read(fd.Get(), &held[done], held.size() - done);
+        if (n < 0 && errno == EINTR) {
+            n = 0;
+        } else if (n <= 0) {
+            break;
+        }
+    }
+    return done == content.size() && held.compare(0, done, content) == 0;
+}
+
 bool Folder::ReplaceFile(const std::string& name, const std::string& content, mode_t mode) const {
     const std::string temporary = "." + name + kTemporarySuffix;
     const std::string shownTemporary = shown_ + "/" + temporary;
     if (unlinkat(fd_.Get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
         Report("cannot remove %s: %s", shownTemporary.c_str(), strerror(errno));
         return false;
+    }
+    if (Holds(name, content, mode)) {
+        return true;  // nothing would change: no write, no flush
     }
     Fd fd(openat(fd_.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  mode));

@@ -45,13 +45,17 @@ public:
     // Reads a file of the folder, as ReadFile above.
     FileRead ReadFile(const std::string& name, std::string& content, size_t maxSize) const;
 
-    // Replaces name with content: the fixed temporary ".<name>.tmp" is made anew (whatever a
+    // Replaces name with content, unless it is a regular file that holds exactly that with that
+    // mode already: the fixed temporary ".<name>.tmp" is made anew (whatever a
     // crashed writer left there goes), written, flushed and renamed over name (or over a link
     // in its place, never through it), then the folder is flushed. The caller holds name's
     // FileLock, so that no two writers share the temporary.
     bool ReplaceFile(const std::string& name, const std::string& content, mode_t mode) const;
 
 private:
+    // True when name is a regular file with content and mode.
+    bool Holds(const std::string& name, const std::string& content, mode_t mode) const;
+
     std::string shown_;
     Fd fd_;
 };

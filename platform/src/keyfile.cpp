@@ -4,8 +4,10 @@
 #include <vexa/service.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 
+#include "file_cache.h"
 #include "files.h"
 #include "root.h"
 
@@ -26,15 +28,25 @@ bool PlaceKeyFile(const char* path, std::string& folder, std::string& name) {
     return true;
 }
 
+bool KeepContent(const std::string& content, const std::string& /*shown*/, std::string& kept) {
+    kept = content;
+    return true;
+}
+
+FileCache<std::string>& KeyFiles() {
+    static FileCache<std::string> files(kMaxKeyFileSize, KeepContent);
+    return files;
+}
+
 }  // namespace
 
 bool ReadKeyValue(const char* path, const char* key, std::string& value) {
-    std::string content;
-    if (path == nullptr || ReadFile(path, content, kMaxKeyFileSize) != FileRead::Ok) {
+    std::shared_ptr<const std::string> content;
+    if (path == nullptr || KeyFiles().Get(path, content) != FileRead::Ok) {
         return false;
     }
     const std::string prefix = std::string(key) + "=";
-    std::istringstream lines(content);
+    std::istringstream lines(*content);
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, prefix.size(), prefix) == 0) {
             value = line.substr(prefix.size());

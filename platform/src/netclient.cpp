@@ -1,12 +1,14 @@
 // Network daemon client. The IPv6 gateway list is an operator's file under the root when there
 // is one; otherwise it is what the daemon reports: the tunnel's element while the tunnel service
-// runs, the default gateway when the key file says so.
+// runs, the default gateway when the key file says so. An operator's list is kept parsed and
+// read again only when the file changed.
 #include <json/reader.h>
 #include <vexanetwork/netclient.h>
 
 #include <exception>
 #include <memory>
 
+#include "file_cache.h"
 #include "files.h"
 #include "keyfile.h"
 #include "root.h"
@@ -23,37 +25,31 @@ constexpr char kTunnelKeyFile[] = "/tmp/ipv6tunnel_info";
 constexpr char kDefaultGatewayKey[] = "is_default_gateway";
 constexpr size_t kMaxListSize = 1 << 20;
 
-// 1: list read from the operator's file; 0: there is none; -1: it can't be used.
-int ReadOperatorList(Json::Value& list) {
-    using namespace vexa_platform;
-    const std::string placed = Placed(kGatewayListPath);
-    std::string content;
-    const FileRead read = ReadFile(kGatewayListPath, content, kMaxListSize);
-    if (read == FileRead::Missing) {
-        return 0;
-    }
-    if (read != FileRead::Ok) {
-        return -1;
-    }
-    // The reader may also throw (a list nested deeper than its limit, memory): any list it
-    // can't give is unusable, never an exception passed on.
+// The reader may also throw (a list nested deeper than its limit, memory): any list it can't
+// give is unusable, never an exception passed on.
+bool ParseList(const std::string& content, const std::string& shown, Json::Value& list) {
     std::string errors;
     try {
         const Json::CharReaderBuilder builder;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         if (!reader->parse(content.data(), content.data() + content.size(), &list, &errors)) {
-            Report("gateway list %s is not JSON: %s", placed.c_str(), errors.c_str());
-            return -1;
+            vexa_platform::Report("gateway list %s is not JSON: %s", shown.c_str(), errors.c_str());
+            return false;
         }
     } catch (const std::exception& error) {
-        Report("gateway list %s can't be read: %s", placed.c_str(), error.what());
-        return -1;
+        vexa_platform::Report("gateway list %s can't be read: %s", shown.c_str(), error.what());
+        return false;
     }
     if (!list.isArray()) {
-        Report("gateway list %s is not a JSON array", placed.c_str());
-        return -1;
+        vexa_platform::Report("gateway list %s is not a JSON array", shown.c_str());
+        return false;
     }
-    return 1;
+    return true;
+}
+
+vexa_platform::FileCache<Json::Value>& OperatorLists() {
+    static vexa_platform::FileCache<Json::Value> lists(kMaxListSize, ParseList);
+    return lists;
 }
 
 }  // namespace
@@ -69,24 +65,27 @@ int NetClient::GetGatewayListData(Json::Value& query, Json::Value& result) {
         vexa_platform::Report("unknown gateway list query");
         return -1;
     }
-    Json::Value list;
-    const int fromFile = ReadOperatorList(list);
-    if (fromFile < 0) {
-        return -1;
+    std::shared_ptr<const Json::Value> operatorList;
+    switch (OperatorLists().Get(vexa_platform::kGatewayListPath, operatorList)) {
+        case vexa_platform::FileRead::Ok:
+            // The caller's value owns what it holds, so the kept list is copied into it.
+            result = *operatorList;
+            return 0;
+        case vexa_platform::FileRead::Missing:
+            break;
+        default:
+            return -1;
     }
-    if (fromFile == 0) {
-        list = Json::Value(Json::arrayValue);
-        if (vexa_platform::IsServiceStarted(kTunnelService)) {
-            std::string isDefault;
-            vexa_platform::ReadKeyValue(kTunnelKeyFile, kDefaultGatewayKey, isDefault);
-            Json::Value tunnel(Json::objectValue);
-            tunnel["class"] = "ipv6tunnel";
-            tunnel["ifname"] = "tun";
-            tunnel["priority"] = isDefault == "yes" ? 0 : 1;
-            list.append(tunnel);
-        }
+    Json::Value list(Json::arrayValue);
+    if (vexa_platform::IsServiceStarted(kTunnelService)) {
+        std::string isDefault;
+        vexa_platform::ReadKeyValue(kTunnelKeyFile, kDefaultGatewayKey, isDefault);
+        Json::Value& tunnel = list.append(Json::Value(Json::objectValue));
+        tunnel["class"] = "ipv6tunnel";
+        tunnel["ifname"] = "tun";
+        tunnel["priority"] = isDefault == "yes" ? 0 : 1;
     }
-    result = list;
+    result.swap(list);
     return 0;
 }
 

@@ -25,10 +25,13 @@ namespace {
 constexpr std::chrono::seconds kScriptTimeLimit{5};
 constexpr int kPollMilliseconds = 5;
 constexpr size_t kKeptOutput = 4096;
+// The exit status of a script that could not be executed.
 constexpr int kCannotRun = 127;
-constexpr uint64_t kMostDescriptors = 1
-                                      << 16;  // closed one by one without close_range  // the exit
-                                              // status of a script that could not be executed
+// Closed one by one where close_range is missing.
+constexpr uint64_t kMostDescriptors = 1 << 16;
+// Reads of the pipe between two looks at the clock, so that a script that never stops writing
+// still meets its time limit.
+constexpr int kReadsAtOnce = 8;
 constexpr char kScriptPathVariable[] =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -51,10 +54,10 @@ struct Output {
     bool ended = false;  // every writer has closed the pipe
 };
 
-// Reads what the pipe holds now.
+// Reads what the pipe holds now, up to kReadsAtOnce reads.
 void Drain(int fd, Output& output) {
     char buffer[16384];
-    for (;;) {
+    for (int reads = 0; reads < kReadsAtOnce; ++reads) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n > 0) {
             const size_t room = kKeptOutput - output.kept.size();
@@ -123,11 +126,11 @@ void LogRun(bool succeeded, const std::string& run, const std::string& outcome,
     constexpr int kSignals = 64;
     constexpr size_t kKernelSigsetSize = kSignals / 8;
     const unsigned long defaultAction[8] = {};
-    const unsigned long emptySet[1] = {};
+    const uint64_t emptySet = 0;
     for (int signal = 1; signal <= kSignals; ++signal) {
         syscall(SYS_rt_sigaction, signal, defaultAction, nullptr, kKernelSigsetSize);
     }
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, emptySet, nullptr, kKernelSigsetSize);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &emptySet, nullptr, kKernelSigsetSize);
     // The pipe may have got a standard descriptor's number when the caller had closed one.
     const int output = fcntl(outputEnd, F_DUPFD, STDERR_FILENO + 1);
     const int input = open("/dev/null", O_RDONLY);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "file_cache.h"
 #include "files.h"
 #include "root.h"
 #include "script.h"
@@ -19,6 +21,16 @@ constexpr char kStarted[] = "started\n";
 constexpr char kStopped[] = "stopped\n";
 constexpr mode_t kStateMode = 0644;
 constexpr size_t kMaxStateSize = 64;
+
+bool ParseState(const std::string& content, const std::string& /*shown*/, bool& started) {
+    started = content == kStarted;
+    return true;
+}
+
+FileCache<bool>& RecordedStates() {
+    static FileCache<bool> states(kMaxStateSize, ParseState);
+    return states;
+}
 
 enum class Script { Missing, Found, Refused };
 
@@ -98,10 +110,10 @@ bool IsServiceName(const char* name) {
 }
 
 bool IsServiceStarted(const std::string& name) {
-    std::string state;
-    return ReadFile(std::string(kServiceStateDir) + "/" + name, state, kMaxStateSize) ==
+    std::shared_ptr<const bool> started;
+    return RecordedStates().Get(std::string(kServiceStateDir) + "/" + name, started) ==
                FileRead::Ok &&
-           state == kStarted;
+           *started;
 }
 
 }  // namespace vexa_platform

@@ -3,8 +3,10 @@
 #include <vexa/tunnel.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "file_cache.h"
 #include "files.h"
 #include "root.h"
 #include "service_state.h"
@@ -25,6 +27,25 @@ bool IsWellFormed(const TunnelConfig& config) {
            EndsWithinField(config.password);
 }
 
+bool ParseRecord(const std::string& content, const std::string& shown, TunnelConfig& record) {
+    if (content.size() != sizeof(record)) {
+        Report("tunnel store %s holds %zu bytes, not %zu", shown.c_str(), content.size(),
+               sizeof(record));
+        return false;
+    }
+    memcpy(&record, content.data(), sizeof(record));
+    if (!IsWellFormed(record)) {
+        Report("tunnel store %s has a text without its end", shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+FileCache<TunnelConfig>& StoredRecords() {
+    static FileCache<TunnelConfig> records(sizeof(TunnelConfig), ParseRecord);
+    return records;
+}
+
 }  // namespace
 }  // namespace vexa_platform
 
@@ -33,26 +54,17 @@ extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
     if (config == nullptr) {
         return -1;
     }
-    const std::string store = Placed(kTunnelStorePath);
-    std::string content;
-    const FileRead read = ReadFile(kTunnelStorePath, content, sizeof(TunnelConfig));
-    TunnelConfig record;
-    memset(&record, 0, sizeof(record));  // factory settings while nothing is stored
-    if (read == FileRead::Ok) {
-        if (content.size() != sizeof(record)) {
-            Report("tunnel store %s holds %zu bytes, not %zu", store.c_str(), content.size(),
-                   sizeof(record));
+    std::shared_ptr<const TunnelConfig> stored;
+    switch (StoredRecords().Get(kTunnelStorePath, stored)) {
+        case FileRead::Ok:
+            *config = *stored;
+            break;
+        case FileRead::Missing:
+            memset(config, 0, sizeof(*config));  // factory settings while nothing is stored
+            break;
+        default:
             return -1;
-        }
-        memcpy(&record, content.data(), sizeof(record));
-        if (!IsWellFormed(record)) {
-            Report("tunnel store %s has a text without its end", store.c_str());
-            return -1;
-        }
-    } else if (read != FileRead::Missing) {
-        return -1;
     }
-    *config = record;
     return IsServiceStarted(kTunnelService) ? 1 : 0;
 }
 

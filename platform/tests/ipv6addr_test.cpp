@@ -81,6 +81,14 @@ TEST(Ipv6AddrTest, ReadsTheGlobalAddressOfARealTunDevice) {
               "1 2001:db8:1::5/64");
     EXPECT_EQ(QueryInNamespace(tun + "ip -6 addr add fe80::7/64 dev tun nodad"), "0 /0");
     EXPECT_EQ(QueryInNamespace("true"), "0 /0");  // no interface "tun" at all
+    // A point-to-point address: the interface's own, not its peer's.
+    EXPECT_EQ(
+        QueryInNamespace(tun + "ip -6 addr add 2001:db8:1::5 peer 2001:db8:1::1 dev tun nodad"),
+        "1 2001:db8:1::5/128");
+    // Another interface's global address doesn't count for "tun", even one named like it.
+    EXPECT_EQ(QueryInNamespace(tun + "ip tuntap add dev tun7 mode tun && ip link set tun7 up && "
+                                     "ip -6 addr add 2001:db8:7::7/64 dev tun7 nodad"),
+              "0 /0");
 }
 
 }  // namespace

@@ -169,4 +169,20 @@ TEST_F(ServiceProcessTest, TheLogTellsTheOutcomeWithTheFirst4KiBOfOutput) {
     }
 }
 
+TEST_F(ServiceProcessTest, AScriptThatNeverStopsWritingIsStillKilledAtTheTimeLimit) {
+    ServiceScript("svc", "yes & yes & yes & exec yes");
+    LogCapture log;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(VLIBServiceStart("svc", 0), -1);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("svc start: did not finish within 5 s; killed with its process group, "
+                        "output \"y\\ny\\n"),
+              std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_EQ(ReadFile("/run/vexa/services/svc"), "stopped\n");
+}
+
 }  // namespace
