@@ -61,6 +61,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/
   COPYONLY)
 set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
   ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
+# Beside the module, the kit depends on what its binaries link, as dpkg-shlibdeps finds it: the C
+# and C++ runtimes and JsonCpp. webapi-host's HTTP code (Boost.Beast and Asio) and CLI11 are
+# header-only, so nothing of theirs is needed at run time.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_KIT_DESCRIPTION "IPv6 tunnel module kit: stand-in platform and web API host
  The appliance platform that the IPv6 tunnel web API module calls, as a

@@ -1,8 +1,8 @@
 #include "http_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <thread>
 
@@ -62,10 +62,23 @@ std::optional<std::string> Ambiguity(const Request& header) {
     return std::nullopt;
 }
 
-// Accepts the connections of one listening address, each on a strand of its own.
+// Where an accepted connection gets its stream: plain TCP. (A TLS listener would wrap the socket
+// in an SSL stream here; the session is the same.)
+void StartSession(tcp::socket socket, Shared& shared) {
+    beast::error_code ignored;
+    // Answers are small and written whole: no waiting for a delayed ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session =
+        std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), shared);
+    // It begins on the thread of its own context, where all its steps run.
+    net::post(session->Executor(), [session] { session->Start(); });
+}
+
+// Accepts the connections of one listening address, handing them to the I/O contexts in turn.
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& io, Shared& shared) : io_(io), shared_(shared), acceptor_(io) {}
+    Listener(Server& server, Shared& shared)
+        : server_(server), shared_(shared), acceptor_(*server.contexts_.front()) {}
 
     bool Open(const Endpoint& endpoint, beast::error_code& failed) {
         acceptor_.open(endpoint.protocol(), failed);
@@ -91,7 +104,7 @@ public:
 
     void Accept() {
         acceptor_.async_accept(
-            net::make_strand(io_),
+            server_.NextContext(),
             [self = shared_from_this()](beast::error_code failed, tcp::socket socket) {
                 self->OnAccept(failed, std::move(socket));
             });
@@ -103,7 +116,8 @@ private:
             return;
         }
         if (failed) {  // out of descriptors, most likely: wait a moment rather than spin
-            auto timer = std::make_shared<net::steady_timer>(io_, kAcceptRetry);
+            auto timer =
+                std::make_shared<net::steady_timer>(acceptor_.get_executor(), kAcceptRetry);
             return timer->async_wait(
                 [self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
         }
@@ -111,23 +125,27 @@ private:
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            beast::error_code ignored;
-            // Answers are small and written whole: no waiting for a delayed ACK.
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                         shared_)
-                ->Start();
+            StartSession(std::move(socket), shared_);
         }
         Accept();
     }
 
-    net::io_context& io_;
+    Server& server_;
     Shared& shared_;
     tcp::acceptor acceptor_;
 };
 
 Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
-    : shared_(handler, limits), threads_(std::max(threads, 1u)), io_(static_cast<int>(threads_)) {}
+    : shared_(handler, limits) {
+    // A context per thread: a connection stays on one thread, and its steps wake no other.
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+        contexts_.push_back(std::make_unique<net::io_context>(1));
+    }
+}
+
+net::io_context& Server::NextContext() {
+    return *contexts_[next_++ % contexts_.size()];
+}
 
 Server::~Server() = default;
 
@@ -137,7 +155,7 @@ bool Server::Listen(const std::vector<Endpoint>& endpoints, std::string& error) 
         if (endpoint.port() == 0) {
             endpoint.port(port);
         }
-        auto listener = std::make_shared<Listener>(io_, shared_);
+        auto listener = std::make_shared<Listener>(*this, shared_);
         beast::error_code failed;
         if (!listener->Open(endpoint, failed)) {
             error = "cannot listen on " + Describe(endpoint) + ": " + failed.message();
@@ -161,18 +179,25 @@ void Server::Run() {
     for (const auto& listener : listeners_) {
         listener->Accept();
     }
-    std::vector<std::thread> others;
-    for (unsigned i = 1; i < threads_; ++i) {
-        others.emplace_back([this] { io_.run(); });
+    // A context without a connection yet has nothing to do, and must not return for that.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+    for (const auto& context : contexts_) {
+        busy.push_back(net::make_work_guard(*context));
     }
-    io_.run();
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+        others.emplace_back([this, i] { contexts_[i]->run(); });
+    }
+    contexts_.front()->run();
     for (std::thread& thread : others) {
         thread.join();
     }
 }
 
 void Server::Stop() {
-    io_.stop();
+    for (const auto& context : contexts_) {
+        context->stop();
+    }
 }
 
 }  // namespace http_server

@@ -1,5 +1,6 @@
-// An HTTP/1.1 server on Boost.Beast and Asio: asynchronous I/O on a few threads, so that a
-// connection costs no thread, with per-connection deadlines and size limits. What a request is
+// An HTTP/1.1 server on Boost.Beast and Asio: asynchronous I/O on a few threads, each with an
+// I/O context of its own that keeps a connection for its whole life, so that a connection costs
+// no thread, with per-connection deadlines and size limits. What a request is
 // answered with is the RequestHandler's business; the server only reads, limits and writes.
 #pragma once
 
@@ -76,9 +77,12 @@ public:
 
 private:
     class Listener;
+    // The contexts take new connections in turn.
+    boost::asio::io_context& NextContext();
+
     Shared shared_;
-    const unsigned threads_;
-    boost::asio::io_context io_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per I/O thread
+    std::atomic<size_t> next_{0};
     std::vector<std::shared_ptr<Listener>> listeners_;
 };
 

@@ -50,6 +50,8 @@ public:
     }
     ~Session() { --shared_.connections; }
 
+    auto Executor() { return stream_.get_executor(); }
+
     void Start() {
         Handshake(stream_, [self = this->shared_from_this()](beast::error_code failed) {
             if (!failed) {

@@ -1,5 +1,5 @@
-// JSON text in and out, with one reader and one writer per thread: making them costs more than
-// most requests.
+// JSON text in and out: one reader per thread (making one costs more than most requests), and
+// answers written straight into a string.
 #pragma once
 
 #include <json/value.h>
@@ -11,5 +11,6 @@
 // JSON or is nested past the reader's depth limit.
 bool ParseJson(std::string_view text, Json::Value& value);
 
-// The value without white space, and a newline after it.
+// The value without white space, in ASCII (other characters as \u escapes), object members in
+// the order of their names, and a newline after it.
 std::string CompactLine(const Json::Value& value);

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
                    "Connections open at once; past it, new ones are closed at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    bool serial = false;
+    app.add_flag(
+        "--serial", serial,
+        "Run every call of a module alone, \"get\" too (by default they run side by side)");
     app.add_option("--www", www, "Folder of the settings page")->capture_default_str();
     app.add_option("--root", root,
                    "Appliance root folder of the stand-in platform (sets VEXA_ROOT)");
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
-    WebApi api(registry, page, token);
+    WebApi api(registry, page, token, serial);
     http_server::Server server(api, limits, http_server::DefaultThreads());
     if (!server.Listen(endpoints, error)) {
         return Fail(error);

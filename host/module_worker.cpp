@@ -13,15 +13,21 @@ ModuleWorker::~ModuleWorker() {
 }
 
 bool ModuleWorker::Submit(Access access, Job run, Job expired) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> locked(lock_);
         if (stopping_ || queue_.size() >= capacity_) {
             return false;
         }
+        first = queue_.empty();
         queue_.push_back({access, std::move(run), std::move(expired),
                           std::chrono::steady_clock::now() + maxWait_});
     }
-    changed_.notify_all();
+    // Idle workers are alike: waking one is enough, and spares the others a futile wake.
+    startable_.notify_one();
+    if (first) {  // the watchdog waits for a deadline only while the queue holds one
+        watched_.notify_one();
+    }
     return true;
 }
 
@@ -32,7 +38,8 @@ void ModuleWorker::Stop() {
         stopping_ = true;
         dropped.swap(queue_);
     }
-    changed_.notify_all();
+    startable_.notify_all();
+    watched_.notify_all();
     for (std::thread& thread : threads_) {
         if (thread.joinable()) {
             thread.join();
@@ -49,7 +56,7 @@ void ModuleWorker::Work() {
     std::unique_lock<std::mutex> locked(lock_);
     for (;;) {
         // Only the oldest call may start: the order of arrival is the order of starting.
-        changed_.wait(
+        startable_.wait(
             locked, [this] { return stopping_ || (!queue_.empty() && CanStart(queue_.front())); });
         if (stopping_) {
             return;
@@ -62,8 +69,11 @@ void ModuleWorker::Work() {
         } else {
             ++sharedRunning_;
         }
+        const bool more = !queue_.empty();
         locked.unlock();
-        changed_.notify_all();  // the next one may start beside this one
+        if (more) {
+            startable_.notify_one();  // the next one may start beside this one
+        }
         entry.run();
         entry = Entry();  // what the call holds goes before the next call starts
         locked.lock();
@@ -72,7 +82,9 @@ void ModuleWorker::Work() {
         } else {
             --sharedRunning_;
         }
-        changed_.notify_all();
+        if (!queue_.empty()) {
+            startable_.notify_one();
+        }
     }
 }
 
@@ -80,19 +92,20 @@ void ModuleWorker::Watch() {
     std::unique_lock<std::mutex> locked(lock_);
     while (!stopping_) {
         if (queue_.empty()) {
-            changed_.wait(locked);
+            watched_.wait(locked);
             continue;
         }
         // Calls start in order, so the oldest waiting call is the first to run out of time.
         // A copy: the entry may start, and leave the queue, while this waits.
         const std::chrono::steady_clock::time_point deadline = queue_.front().deadline;
         if (std::chrono::steady_clock::now() < deadline) {
-            changed_.wait_until(locked, deadline);
+            watched_.wait_until(locked, deadline);
             continue;
         }
         Entry entry = std::move(queue_.front());
         queue_.pop_front();
         locked.unlock();
+        startable_.notify_one();  // the call behind it may be able to start
         entry.expired();
         entry = Entry();
         locked.lock();

@@ -21,6 +21,8 @@ constexpr char kJsonType[] = "application/json";
 // Calls of one module that may wait for it, and how long each may wait.
 constexpr size_t kQueueCapacity = 64;
 constexpr std::chrono::seconds kMaxWait{10};
+// The method that only reads, which calls of the same module may run beside.
+constexpr char kSharedMethod[] = "get";
 
 // Equal texts, compared in time that depends only on their lengths.
 bool SameSecret(std::string_view given, std::string_view expected) {
@@ -105,11 +107,15 @@ struct WebApi::Exchange {
     }
 };
 
-WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token)
-    : registry_(registry), page_(page), token_(std::move(token)) {
+WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token,
+               bool serial)
+    : registry_(registry), page_(page), token_(std::move(token)), serial_(serial) {
+    // Reads side by side take a thread each, up to one per core.
+    const unsigned threads = serial_ ? 1 : http_server::DefaultThreads();
     for (size_t i = 0; i < registry_.Modules(); ++i) {
         workers_.push_back(std::make_unique<ModuleWorker>(
-            1, kQueueCapacity, std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait)));
+            threads, kQueueCapacity,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait)));
     }
 }
 
@@ -272,7 +278,12 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                         "the module " + module + " is busy: the call waited " +
                             std::to_string(kMaxWait.count()) + " s for it");
     };
-    if (!workers_[handler.module]->Submit(ModuleWorker::Access::Exclusive, run, expired)) {
+    // A module keeps no state between calls: reads may run side by side, and anything else runs
+    // alone. One connection's calls are never side by side: it sends the next after the answer.
+    const ModuleWorker::Access access = !serial_ && call->method == kSharedMethod
+                                            ? ModuleWorker::Access::Shared
+                                            : ModuleWorker::Access::Exclusive;
+    if (!workers_[handler.module]->Submit(access, run, expired)) {
         exchange->Error(http::status::service_unavailable,
                         "the module " + module + " is busy: " + std::to_string(kQueueCapacity) +
                             " calls wait for it already");

@@ -1,5 +1,6 @@
 // What webapi-host answers: /webapi (GET and POST) dispatched to the modules, each module's calls
-// on its own worker, and the settings page for everything else. Every request is checked against
+// on its own workers ("get" calls side by side, any other method alone), and the settings page
+// for everything else. Every request is checked against
 // other sites first, and each gets one access line on standard error.
 #pragma once
 
@@ -17,7 +18,8 @@
 class WebApi : public http_server::RequestHandler {
 public:
     // token: when not empty, every /webapi request needs "Authorization: Bearer <token>".
-    WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token);
+    // serial: every call of a module runs alone, "get" too.
+    WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token, bool serial);
     ~WebApi() override;
 
     // The Host names that requests may give; before serving begins.
@@ -36,6 +38,7 @@ private:
     const ModuleRegistry& registry_;
     const StaticFiles& page_;
     const std::string token_;
+    const bool serial_;
     std::optional<SiteGuard> guard_;
     std::vector<std::unique_ptr<ModuleWorker>> workers_;  // one per module
 };

@@ -6,9 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
-#include "host_process.h"
 #include "raw_client.h"
+#include "running_host.h"
 
 namespace {
 
@@ -24,18 +23,11 @@ std::string SleepCall(int ms) {
            std::to_string(ms) + "}}";
 }
 
-class BusyModuleTest : public TempRootTest {
+class BusyModuleTest : public RunningHostTest {
 protected:
     void SetUp() override {
-        TempRootTest::SetUp();
-        host_ = std::make_unique<HostProcess>(
-            root_, std::vector<std::string>{"--module", WEBAPI_MODULE, "--module", FAKE_MODULE});
-        ASSERT_TRUE(host_->Started()) << host_->Log();
-    }
-    void TearDown() override {
-        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-        host_.reset();
-        TempRootTest::TearDown();
+        RunningHostTest::SetUp();
+        StartHost(WithFakeModule());
     }
     // Sends a POST on a fresh connection without waiting for its answer.
     int Begin(const std::string& body) const {
@@ -45,7 +37,6 @@ protected:
                         std::to_string(body.size()) + "\r\n\r\n" + body);
         return fd;
     }
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(BusyModuleTest, AHangingServiceScriptHoldsUpOnlyItsModule) {

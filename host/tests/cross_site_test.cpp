@@ -2,8 +2,7 @@
 // request for another origin or site is refused, and a POST must be JSON, so that neither a form
 // nor a no-cors request of another site reaches a module. Clients that send no Origin and no
 // Sec-Fetch-Site, as curl, pass. Every answer carries the security headers.
-#include "../../platform/tests/temp_root.h"
-#include "host_process.h"
+#include "running_host.h"
 
 namespace {
 
@@ -16,20 +15,12 @@ const std::string kGetBody = R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":
 const std::string kSetBody = R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"set",)"
                              R"("params":{"tunnel_enable":true,"tunnel_password":"stolen"}})";
 
-class CrossSiteTest : public TempRootTest {
+class CrossSiteTest : public RunningHostTest {
 protected:
     void SetUp() override {
-        TempRootTest::SetUp();
-        host_ = std::make_unique<HostProcess>(root_,
-                                              std::vector<std::string>{"--allow-host", kAllowed});
-        ASSERT_TRUE(host_->Started()) << host_->Log();
+        RunningHostTest::SetUp();
+        StartHost({"--allow-host", kAllowed});
     }
-    void TearDown() override {
-        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-        host_.reset();
-        TempRootTest::TearDown();
-    }
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(CrossSiteTest, ForeignHostsOriginsSitesAndTypesAreRefusedAndCurlPasses) {

@@ -41,9 +41,15 @@ void Sleep(VEXA::APIRequest* request, VEXA::APIResponse* response) {
 
 #if FAKE_TABLE == 1
 const APITableEntry table[] = {
-    {"Test.Fake", 1, "silent", Silent},        {"Test.Fake", 1, "throws", Throws},
-    {"Test.Fake", 1, "two_errors", TwoErrors}, {"Test.Fake", 1, "echo", Echo},
-    {"Test.Fake", 1, "sleep", Sleep},          {nullptr, 0, nullptr, nullptr},
+    // clang-format off
+    {"Test.Fake", 1, "silent", Silent},
+    {"Test.Fake", 1, "throws", Throws},
+    {"Test.Fake", 1, "two_errors", TwoErrors},
+    {"Test.Fake", 1, "echo", Echo},
+    {"Test.Fake", 1, "sleep", Sleep},
+    {"Test.Fake", 1, "get", Sleep},  // a read, which may run beside other reads
+    {nullptr, 0, nullptr, nullptr},
+    // clang-format on
 };
 #elif FAKE_TABLE == 2
 struct Long {

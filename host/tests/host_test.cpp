@@ -1,13 +1,14 @@
 // webapi-host end to end: the real process over real HTTP, with the stand-in platform in a
 // temporary root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
-#include "host_process.h"
+#include "raw_client.h"
+#include "running_host.h"
 
 namespace {
 
@@ -29,21 +30,12 @@ ino_t Inode(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-class HostTest : public TempRootTest {
+class HostTest : public RunningHostTest {
 protected:
     void SetUp() override {
-        TempRootTest::SetUp();
-        host_ = std::make_unique<HostProcess>(
-            root_, std::vector<std::string>{"--module", WEBAPI_MODULE, "--module", FAKE_MODULE});
-        ASSERT_TRUE(host_->Started()) << host_->Log();
+        RunningHostTest::SetUp();
+        StartHost(WithFakeModule());
     }
-    void TearDown() override {
-        // A clean exit: no crash, and in sanitizer builds no report either.
-        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-        host_.reset();
-        TempRootTest::TearDown();
-    }
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(HostTest, GetAnswersTheSettingsAndSetChangesThem) {
@@ -159,6 +151,37 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
     EXPECT_EQ(Compact(answer.body), R"({"error":{"code":11},"success":false})");
 }
 
+TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
+    struct Case {
+        const char* query;   // of an echo call
+        const char* answer;  // the whole answer
+    };
+    const Case cases[] = {
+        {"text=plain", R"({"data":{"text":"plain"},"success":true})"},
+        {"text=%C3%A9%E2%82%AC", R"({"data":{"text":"\u00e9\u20ac"},"success":true})"},
+        {"text=%F0%9F%98%80", R"({"data":{"text":"\ud83d\ude00"},"success":true})"},
+        {"text=%22q%22%5C%01%0A%09%7F", R"({"data":{"text":"\"q\"\\\u0001\n\t"},"success":true})"},
+        // Bytes that are no UTF-8: an overlong slash, a lone continuation, a cut sequence.
+        {"text=%C0%AF%80%E2%82",
+         R"({"data":{"text":"\ufffd\ufffd\ufffd\ufffd\ufffd"},"success":true})"},
+        {"number=-7", R"({"data":{"number":-7},"success":true})"},
+        {"number=18446744073709551615",
+         R"({"data":{"number":18446744073709551615},"success":true})"},
+        {"number=1.5", R"({"data":{"number":1.5},"success":true})"},
+        {"number=5.0", R"({"data":{"number":5.0},"success":true})"},
+        {"number=1e300", R"({"data":{"number":1e+300},"success":true})"},
+        {"object=%7B%22b%22%3A%5B1%2Cnull%5D%2C%22a%22%3Atrue%7D",
+         R"({"data":{"object":{"a":true,"b":[1,null]}},"success":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HostProcess::Answer answer =
+            host_->Get(std::string("/webapi?api=Test.Fake&version=1&method=echo&") + c.query);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.text, std::string(c.answer) + "\n");
+    }
+}
+
 TEST_F(HostTest, AServiceThatFailsToStartAnswers4314AndKeepsTheOldSettings) {
     ASSERT_EQ(host_->Call("set", TurnOn("alice")).status, 200);
     ServiceScript("vexatunnel", "[ \"$1\" = stop ]");
@@ -195,6 +218,30 @@ TEST_F(HostTest, ManyParallelClientsAreAllAnsweredAndNothingIsLost) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body["data"]["tunnel_username"].asString().rfind("user", 0), 0u);
     EXPECT_EQ(ReadFile(kStore).size(), 545u);
+}
+
+TEST_F(HostTest, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+    // As curl does for bodies over 1 KiB: the header, then the body after "100 Continue".
+    const std::string body = Compact([] {
+        Json::Value call(Json::objectValue);
+        call["api"] = "Test.Fake";
+        call["version"] = 1;
+        call["method"] = "echo";
+        call["params"]["text"] = std::string(2000, 'a');
+        return call;
+    }());
+    const int fd = Connect(host_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+                                "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(ReadAnswers(fd, std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(SendAll(fd, body));
+    const std::string answer = ReadAnswers(fd, std::chrono::seconds(5));
+    close(fd);
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(std::string(2000, 'a')), std::string::npos);
 }
 
 TEST_F(HostTest, StopsCleanlyOnSigterm) {

@@ -8,9 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
-#include "host_process.h"
 #include "raw_client.h"
+#include "running_host.h"
 
 namespace {
 
@@ -48,27 +47,23 @@ bool RaiseDescriptors(rlim_t count) {
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }
 
-class HostileTest : public TempRootTest {
+class HostileTest : public RunningHostTest {
 protected:
     void SetUp() override {
-        TempRootTest::SetUp();
+        RunningHostTest::SetUp();
         Start({});
     }
     void TearDown() override {
         if (host_) {
             EXPECT_EQ(host_->Call("get").status, 200) << "the host no longer serves";
-            EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-            host_.reset();
         }
-        TempRootTest::TearDown();
+        RunningHostTest::TearDown();
     }
     void Start(const std::vector<std::string>& args) {
+        StartHost(args);
         if (host_) {
-            EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+            host_line_ = "Host: " + host_->HostHeader() + "\r\n";
         }
-        host_ = std::make_unique<HostProcess>(root_, args);
-        ASSERT_TRUE(host_->Started()) << host_->Log();
-        host_line_ = "Host: " + host_->HostHeader() + "\r\n";
     }
     // A normal "get" on a fresh connection is answered, within a second.
     void ExpectServed(const char* when) const {
@@ -79,7 +74,6 @@ protected:
         EXPECT_LT(took, seconds(1)) << when;
     }
 
-    std::unique_ptr<HostProcess> host_;
     std::string host_line_;
 };
 

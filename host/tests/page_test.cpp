@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../platform/tests/temp_root.h"
-#include "host_process.h"
 #include "raw_client.h"
+#include "running_host.h"
 
 namespace {
 
-class PageTest : public TempRootTest {
+class PageTest : public RunningHostTest {
 protected:
     void SetUp() override {
-        TempRootTest::SetUp();
+        RunningHostTest::SetUp();
         WriteFile("/www/index.html", "<title>page</title>");
         WriteFile("/www/app.js", "let app;");
         WriteFile("/www/style.css", "p {}");
@@ -24,15 +23,8 @@ protected:
         ASSERT_EQ(symlink(At("/").c_str(), At("/www/outside").c_str()), 0);
         ASSERT_EQ(symlink("app.js", At("/www/inside.js").c_str()), 0);
         ASSERT_EQ(mkfifo(At("/www/fifo.html").c_str(), 0644), 0);
-        host_ = std::make_unique<HostProcess>(root_, std::vector<std::string>{"--www", At("/www")});
-        ASSERT_TRUE(host_->Started()) << host_->Log();
+        StartHost({"--www", At("/www")});
     }
-    void TearDown() override {
-        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
-        host_.reset();
-        TempRootTest::TearDown();
-    }
-    std::unique_ptr<HostProcess> host_;
 };
 
 TEST_F(PageTest, ServesOnlyRegularFilesOfItsFolderTypedByTheFileSent) {

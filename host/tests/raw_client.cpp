@@ -8,10 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct Received {
+    std::string text;
+    bool closed = false;
+};
 
 // The end of the whole answer that begins at from, or npos while it is incomplete.
 size_t AnswerEnd(const std::string& text, size_t from) {
@@ -70,10 +76,11 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-std::string ReadAnswers(int fd, std::chrono::milliseconds wait, size_t count) {
-    std::string text;
+// What comes until count whole answers came, the peer closed, or the wait is over.
+Received Receive(int fd, std::chrono::milliseconds wait, size_t count) {
+    Received received;
     const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline && CountAnswers(text) < count) {
+    while (Clock::now() < deadline && CountAnswers(received.text) < count) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, 20) <= 0) {
             continue;
@@ -81,27 +88,20 @@ std::string ReadAnswers(int fd, std::chrono::milliseconds wait, size_t count) {
         char buffer[4096];
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n <= 0) {
+            received.closed = true;
             break;
         }
-        text.append(buffer, static_cast<size_t>(n));
+        received.text.append(buffer, static_cast<size_t>(n));
     }
-    return text;
+    return received;
+}
+
+std::string ReadAnswers(int fd, std::chrono::milliseconds wait, size_t count) {
+    return Receive(fd, wait, count).text;
 }
 
 bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 20) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            return true;
-        }
-    }
-    return false;
+    return Receive(fd, wait, std::numeric_limits<size_t>::max()).closed;
 }
 
 std::string Exchange(int port, const std::string& request) {

@@ -11,7 +11,7 @@ int Connect(int port);
 bool SendAll(int fd, const std::string& text);
 // Reads until count whole answers came, the peer closed, or the wait is over.
 std::string ReadAnswers(int fd, std::chrono::milliseconds wait, size_t count = 1);
-// True when the peer closes (or resets) the connection within the wait, with nothing more.
+// True when the peer closes (or resets) the connection within the wait.
 bool ClosedWithin(int fd, std::chrono::milliseconds wait);
 // Sends raw bytes on a fresh connection and returns the answer that comes back.
 std::string Exchange(int port, const std::string& request);

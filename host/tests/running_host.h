@@ -1,0 +1,36 @@
+// A test with the real host running on its temporary root. TearDown checks a clean exit: no
+// crash, and in sanitizer builds no report either.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../platform/tests/temp_root.h"
+#include "host_process.h"
+
+class RunningHostTest : public TempRootTest {
+protected:
+    // Starts the host with args, after stopping one that runs.
+    void StartHost(const std::vector<std::string>& args = {}) {
+        StopHost();
+        host_ = std::make_unique<HostProcess>(root_, args);
+        ASSERT_TRUE(host_->Started()) << host_->Log();
+    }
+    void StopHost() {
+        if (host_) {
+            EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+            host_.reset();
+        }
+    }
+    void TearDown() override {
+        StopHost();
+        TempRootTest::TearDown();
+    }
+    std::unique_ptr<HostProcess> host_;
+};
+
+// The host with the tunnel module and the misbehaving test module.
+inline std::vector<std::string> WithFakeModule() {
+    return {"--module", WEBAPI_MODULE, "--module", FAKE_MODULE};
+}
