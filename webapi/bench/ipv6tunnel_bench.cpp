@@ -3,38 +3,15 @@
 // allocations per request after the benchmark's own report.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 
 #include "../tests/loaded_module.h"
+#include "counting_allocator.h"
 #include "floor.h"
 #include "noop_platform.h"
-
-// Every allocation of the program, the module's and JsonCpp's included, goes through here.
-namespace {
-std::atomic<unsigned long> allocations{0};
-}
-
-// Replacing the allocator pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -58,14 +35,19 @@ Json::Value Changing() {
 // One request per iteration; the request's parameters are built once, outside the timing.
 void Run(benchmark::State& state, APIHandler handler, const Json::Value& params) {
     VEXA::APIRequest request(params);
-    const unsigned long before = allocations.load();
+    const counting::Allocations before = counting::Count();
     for (auto _ : state) {
         VEXA::APIResponse response;
         handler(&request, &response);
         benchmark::DoNotOptimize(response.GetOutcome());
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
-                                                  static_cast<double>(state.iterations()));
+    const counting::Allocations after = counting::Count();
+    const auto perRequest = [&state](unsigned long calls) {
+        return benchmark::Counter(static_cast<double>(calls) /
+                                  static_cast<double>(state.iterations()));
+    };
+    state.counters["new"] = perRequest(after.news - before.news);
+    state.counters["malloc"] = perRequest(after.mallocs - before.mallocs);
 }
 
 void ModuleGet(benchmark::State& s) {
@@ -100,10 +82,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Result {
         double ns = 0;
-        double allocs = 0;
+        double news = 0;
+        double mallocs = 0;
     };
     std::map<std::string, Result> results;
 
+private:
+    static double Counted(const Run& run, const char* name) {
+        const auto found = run.counters.find(name);
+        return found != run.counters.end() ? double(found->second) : 0;
+    }
+
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -111,8 +101,8 @@ public:
             if (single || run.aggregate_name == "median") {
                 Result& result = results[run.run_name.function_name];
                 result.ns = run.GetAdjustedRealTime();
-                result.allocs =
-                    run.counters.count("allocs") ? double(run.counters.at("allocs")) : 0;
+                result.news = Counted(run, "new");
+                result.mallocs = Counted(run, "malloc");
             }
         }
     }
@@ -127,13 +117,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    printf("\n| request | module ns | floor ns | module/floor | allocs module | allocs floor |\n");
-    printf("|---|---:|---:|---:|---:|---:|\n");
+    printf(
+        "\n| request | module ns | floor ns | module/floor | new module | malloc module |"
+        " new floor | malloc floor |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const char* request : {"Get", "SetUnchanged", "SetChanging"}) {
         const auto& module = reporter.results[std::string("Module") + request];
         const auto& floor = reporter.results[std::string("Floor") + request];
-        printf("| %s | %.0f | %.0f | %.2f | %.1f | %.1f |\n", request, module.ns, floor.ns,
-               floor.ns > 0 ? module.ns / floor.ns : 0.0, module.allocs, floor.allocs);
+        printf("| %s | %.0f | %.0f | %.2f | %.1f | %.1f | %.1f | %.1f |\n", request, module.ns,
+               floor.ns, floor.ns > 0 ? module.ns / floor.ns : 0.0, module.news, module.mallocs,
+               floor.news, floor.mallocs);
     }
     return 0;
 }

@@ -1,0 +1,69 @@
+#include "peer_module.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+constexpr char kSharedMethod[] = "get";
+
+// Unlocks whatever lock the call took, also when the handler throws.
+class Locked {
+public:
+    Locked(pthread_rwlock_t& lock, bool shared) : lock_(lock) {
+        shared ? pthread_rwlock_rdlock(&lock_) : pthread_rwlock_wrlock(&lock_);
+    }
+    ~Locked() { pthread_rwlock_unlock(&lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_rwlock_t& lock_;
+};
+
+}  // namespace
+
+PeerModule::PeerModule() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    // A waiting writer goes before readers that come after it, so that a "set" isn't starved.
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+PeerModule::~PeerModule() {
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+    }
+    pthread_rwlock_destroy(&lock_);
+}
+
+bool PeerModule::Load(const std::string& path, std::string& error) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        error = "cannot load module " + path + ": " + dlerror();
+        return false;
+    }
+    using GetTable = const APITableEntry* (*)();
+    auto getTable = reinterpret_cast<GetTable>(dlsym(handle_, "GetAPITable"));
+    const APITableEntry* row = getTable != nullptr ? getTable() : nullptr;
+    if (row == nullptr) {
+        error = "module " + path + " gives no table";
+        return false;
+    }
+    for (; row->api != nullptr && row->method != nullptr && row->handler != nullptr; ++row) {
+        rows_[{row->api, row->version, row->method}] = row->handler;
+    }
+    return true;
+}
+
+APIHandler PeerModule::Find(const std::string& api, int version, const std::string& method) const {
+    const auto found = rows_.find({api, version, method});
+    return found != rows_.end() ? found->second : nullptr;
+}
+
+void PeerModule::Call(const std::string& method, APIHandler handler, VEXA::APIRequest& request,
+                      VEXA::APIResponse& response) {
+    const Locked locked(lock_, method == kSharedMethod);
+    handler(&request, &response);
+}

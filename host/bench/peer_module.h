@@ -1,0 +1,33 @@
+// The web API module as the libmicrohttpd peer serves it: its table, and calls under the host's
+// lock rule, "get" shared and every other method exclusive, with writers preferred.
+#pragma once
+
+#include <pthread.h>
+#include <vexa/webapi.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+
+class PeerModule {
+public:
+    PeerModule();
+    ~PeerModule();
+    PeerModule(const PeerModule&) = delete;
+    PeerModule& operator=(const PeerModule&) = delete;
+
+    // False with error set, naming the file, when it can't be loaded or has no table.
+    bool Load(const std::string& path, std::string& error);
+
+    // The handler of a row, or null when the module serves no such row.
+    APIHandler Find(const std::string& api, int version, const std::string& method) const;
+
+    // Runs one call under the lock that its method takes.
+    void Call(const std::string& method, APIHandler handler, VEXA::APIRequest& request,
+              VEXA::APIResponse& response);
+
+private:
+    void* handle_ = nullptr;
+    std::map<std::tuple<std::string, int, std::string>, APIHandler> rows_;
+    pthread_rwlock_t lock_;
+};
