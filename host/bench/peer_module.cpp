@@ -1,7 +1,5 @@
 #include "peer_module.h"
 
-#include <dlfcn.h>
-
 namespace {
 
 constexpr char kSharedMethod[] = "get";
@@ -32,34 +30,18 @@ PeerModule::PeerModule() {
 }
 
 PeerModule::~PeerModule() {
-    if (handle_ != nullptr) {
-        dlclose(handle_);
-    }
     pthread_rwlock_destroy(&lock_);
 }
 
 bool PeerModule::Load(const std::string& path, std::string& error) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        error = "cannot load module " + path + ": " + dlerror();
-        return false;
-    }
-    using GetTable = const APITableEntry* (*)();
-    auto getTable = reinterpret_cast<GetTable>(dlsym(handle_, "GetAPITable"));
-    const APITableEntry* row = getTable != nullptr ? getTable() : nullptr;
-    if (row == nullptr) {
-        error = "module " + path + " gives no table";
-        return false;
-    }
-    for (; row->api != nullptr && row->method != nullptr && row->handler != nullptr; ++row) {
-        rows_[{row->api, row->version, row->method}] = row->handler;
-    }
-    return true;
+    return registry_.Load(path, error);
 }
 
 APIHandler PeerModule::Find(const std::string& api, int version, const std::string& method) const {
-    const auto found = rows_.find({api, version, method});
-    return found != rows_.end() ? found->second : nullptr;
+    ModuleRegistry::Handler handler;
+    return registry_.Find(api, version, method, handler) == ModuleRegistry::Found::Yes
+               ? handler.call
+               : nullptr;
 }
 
 void PeerModule::Call(const std::string& method, APIHandler handler, VEXA::APIRequest& request,

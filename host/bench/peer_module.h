@@ -5,9 +5,9 @@
 #include <pthread.h>
 #include <vexa/webapi.h>
 
-#include <map>
 #include <string>
-#include <tuple>
+
+#include "../module_registry.h"
 
 class PeerModule {
 public:
@@ -16,7 +16,7 @@ public:
     PeerModule(const PeerModule&) = delete;
     PeerModule& operator=(const PeerModule&) = delete;
 
-    // False with error set, naming the file, when it can't be loaded or has no table.
+    // Loads the module as the host does; false with error set, naming the file.
     bool Load(const std::string& path, std::string& error);
 
     // The handler of a row, or null when the module serves no such row.
@@ -27,7 +27,6 @@ public:
               VEXA::APIResponse& response);
 
 private:
-    void* handle_ = nullptr;
-    std::map<std::tuple<std::string, int, std::string>, APIHandler> rows_;
+    ModuleRegistry registry_;
     pthread_rwlock_t lock_;
 };
