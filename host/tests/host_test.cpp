@@ -96,7 +96,8 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
     };
     const std::string api = R"("api":"VEXA.Core.Network.IPv6Tunnel")";
     const Case cases[] = {
-        {"not JSON", "{nope", 400, "malformed JSON"},
+        {"not JSON", "{nope", 400,
+         "the body is not strict JSON: missing '}' or object member name"},
         {"not an object", "[1]", 400, "not a JSON object"},
         {"no api", R"({"version":1,"method":"get"})", 400, "\"api\" and \"method\" must be texts"},
         {"version as text", "{" + api + R"(,"version":"1","method":"get"})", 400,
@@ -153,7 +154,7 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
 
 TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
     struct Case {
-        const char* query;   // of an echo call
+        const char* query;   // of an echo call, or of a call of its method= when it has one
         const char* answer;  // the whole answer
     };
     const Case cases[] = {
@@ -161,9 +162,10 @@ TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
         {"text=%C3%A9%E2%82%AC", R"({"data":{"text":"\u00e9\u20ac"},"success":true})"},
         {"text=%F0%9F%98%80", R"({"data":{"text":"\ud83d\ude00"},"success":true})"},
         {"text=%22q%22%5C%01%0A%09%7F", R"({"data":{"text":"\"q\"\\\u0001\n\t"},"success":true})"},
-        // Bytes that are no UTF-8: an overlong slash, a lone continuation, a cut sequence.
-        {"text=%C0%AF%80%E2%82",
-         R"({"data":{"text":"\ufffd\ufffd\ufffd\ufffd\ufffd"},"success":true})"},
+        // Bytes that are no UTF-8, which a module may hold though no client can send them: an
+        // overlong slash, a lone continuation, a cut sequence, a surrogate.
+        {"method=raw_text&hex=c0af80e282eda080",
+         R"({"data":{"text":"\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"},"success":true})"},
         {"number=-7", R"({"data":{"number":-7},"success":true})"},
         {"number=18446744073709551615",
          R"({"data":{"number":18446744073709551615},"success":true})"},
@@ -175,8 +177,9 @@ TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        const HostProcess::Answer answer =
-            host_->Get(std::string("/webapi?api=Test.Fake&version=1&method=echo&") + c.query);
+        const HostProcess::Answer answer = host_->Get(
+            std::string("/webapi?api=Test.Fake&version=1&") +
+            (std::string(c.query).rfind("method=", 0) == 0 ? "" : "method=echo&") + c.query);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.text, std::string(c.answer) + "\n");
     }
@@ -258,11 +261,11 @@ TEST_F(HostStartTest, ATokenIsNeededOffLoopbackAndCheckedOnEveryRequest) {
     EXPECT_EQ(open.Wait(), 1);
     EXPECT_NE(open.Log().find("needs --token-file"), std::string::npos) << open.Log();
 
-    WriteFile("/token", "t0ken-value\n", 0600);
+    WriteFile("/token", "t0ken-value-5d83a1\n", 0600);
     HostProcess host(root_, {"--token-file", At("/token")});
     ASSERT_TRUE(host.Started()) << host.Log();
-    for (const char* header :
-         {"", "Bearer wrong", "Bearer t0ken-valu", "Bearer t0ken-value2", "t0ken-value"}) {
+    for (const char* header : {"", "Bearer wrong", "Bearer t0ken-value-5d83a",
+                               "Bearer t0ken-value-5d83a12", "t0ken-value-5d83a1"}) {
         SCOPED_TRACE(header);
         Headers headers;
         if (header[0] != '\0') {
@@ -274,7 +277,8 @@ TEST_F(HostStartTest, ATokenIsNeededOffLoopbackAndCheckedOnEveryRequest) {
         EXPECT_EQ(answer.body["error"]["code"].asInt(), 401);
     }
     // The scheme's name in any case (RFC 6750).
-    for (const char* header : {"Bearer t0ken-value", "bearer t0ken-value", "BEARER t0ken-value"}) {
+    for (const char* header :
+         {"Bearer t0ken-value-5d83a1", "bearer t0ken-value-5d83a1", "BEARER t0ken-value-5d83a1"}) {
         SCOPED_TRACE(header);
         const HostProcess::Answer answer =
             host.Call("get", Json::Value(Json::objectValue), {{"Authorization", header}});
