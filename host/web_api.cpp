@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "access_log.h"
 #include "api_call.h"
@@ -24,27 +26,18 @@ constexpr std::chrono::seconds kMaxWait{10};
 // The method that only reads, which calls of the same module may run beside.
 constexpr char kSharedMethod[] = "get";
 
-// Equal texts, compared in time that depends only on their lengths.
-bool SameSecret(std::string_view given, std::string_view expected) {
-    unsigned char differ = given.size() == expected.size() ? 0 : 1;
-    for (size_t i = 0; i < given.size(); ++i) {
-        differ |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    }
-    return differ == 0;
-}
-
-// "Bearer <token>", the scheme in any case (RFC 6750).
-bool BearsToken(std::string_view authorization, const std::string& token) {
+// The token of "Bearer <token>", the scheme in any case (RFC 6750); nothing for another scheme.
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
     constexpr std::string_view kScheme = "bearer ";
     if (authorization.size() < kScheme.size() ||
         !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
-        return false;
+        return std::nullopt;
     }
     authorization.remove_prefix(kScheme.size());
     while (!authorization.empty() && authorization.front() == ' ') {
         authorization.remove_prefix(1);
     }
-    return SameSecret(authorization, token);
+    return authorization;
 }
 
 // application/json, with or without parameters such as charset.
@@ -100,7 +93,7 @@ struct WebApi::Exchange {
 
 WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token,
                bool serial)
-    : registry_(registry), page_(page), token_(std::move(token)), serial_(serial) {
+    : registry_(registry), page_(page), token_(token), serial_(serial) {
     // Reads side by side take a thread each, up to one per core.
     const unsigned threads = serial_ ? 1 : http_server::DefaultThreads();
     for (size_t i = 0; i < registry_.Modules(); ++i) {
@@ -116,6 +109,10 @@ WebApi::~WebApi() {
 
 void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls) {
     guard_.emplace(names, port, tls);
+}
+
+void WebApi::SetToken(std::string token) {
+    token_.Set(token);
 }
 
 void WebApi::Stop() {
@@ -142,17 +139,18 @@ std::string PathOf(const Request& request) {
 
 }  // namespace
 
-std::optional<http_server::Answer> WebApi::Admit(const Request& header, const http_server::Peer&) {
+std::optional<http_server::Answer> WebApi::Admit(const Request& header,
+                                                 const http_server::Peer& peer) {
     Exchange exchange;
     exchange.path = PathOf(header);
     exchange.api = exchange.path == kApiPath;
     std::optional<http_server::Answer> refused;
     exchange.done = [&refused](http_server::Answer answer) { refused = std::move(answer); };
-    Check(header, exchange);
+    Check(header, peer, exchange);
     return refused;
 }
 
-void WebApi::Check(const Request& header, Exchange& exchange) const {
+void WebApi::Check(const Request& header, const http_server::Peer& peer, Exchange& exchange) {
     if (const std::optional<Refusal> refused = guard_ ? guard_->Check(header) : std::nullopt) {
         return exchange.Error(refused->status, refused->message);
     }
@@ -174,17 +172,45 @@ void WebApi::Check(const Request& header, Exchange& exchange) const {
         exchange.outcome = "host error";
         return exchange.Finish(std::move(refused));
     }
+    if (token_.Needed() && !CheckToken(header, peer.client.address(), exchange)) {
+        return;
+    }
     // A browser sends a form or a no-cors request of another site without a JSON type.
     if (post && !IsJsonType(header[http::field::content_type])) {
         return exchange.Error(http::status::unsupported_media_type,
                               "a POST to /webapi must be of type application/json");
     }
-    if (!token_.empty() && !BearsToken(header[http::field::authorization], token_)) {
-        Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
-        refused.set(http::field::www_authenticate, "Bearer");
-        exchange.outcome = "host error";
-        return exchange.Finish(std::move(refused));
+}
+
+bool WebApi::CheckToken(const Request& header, const boost::asio::ip::address& client,
+                        Exchange& exchange) {
+    const auto now = TokenBrake::Clock::now();
+    // A guesser's token isn't even compared while it must wait.
+    if (const std::chrono::seconds wait = brake_.Wait(client, now); wait.count() > 0) {
+        Response refused = HostError(
+            http::status::too_many_requests,
+            "too many wrong tokens from this address: wait " + std::to_string(wait.count()) + " s");
+        refused.set(http::field::retry_after, std::to_string(wait.count()));
+        exchange.outcome = "braked";
+        exchange.Finish(std::move(refused));
+        return false;
     }
+    const auto authorization = header.find(http::field::authorization);
+    const std::optional<std::string_view> given =
+        authorization == header.end() ? std::nullopt : BearerToken(authorization->value());
+    if (given && token_.Matches(*given)) {
+        brake_.Passed(client);
+        return true;
+    }
+    // A request without one is not a guess: a page asks for the token after it.
+    if (authorization != header.end()) {
+        brake_.Failed(client, now);
+    }
+    Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
+    refused.set(http::field::www_authenticate, "Bearer");
+    exchange.outcome = authorization == header.end() ? "no token" : "wrong token";
+    exchange.Finish(std::move(refused));
+    return false;
 }
 
 void WebApi::Handle(Request&& request, const http_server::Peer&, Done done) {
@@ -287,11 +313,11 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                                        "the handler gave no answer");
         }
     };
-    const std::string module = registry_.Path(handler.module);
-    auto expired = [exchange, module] {
-        exchange->Error(http::status::service_unavailable,
-                        "the module " + module + " is busy: the call waited " +
-                            std::to_string(kMaxWait.count()) + " s for it");
+    // The client knows the API by its name; the module's file is the operator's business.
+    auto expired = [exchange, api] {
+        exchange->Error(
+            http::status::service_unavailable,
+            api + " is busy: the call waited " + std::to_string(kMaxWait.count()) + " s for it");
     };
     // A module keeps no state between calls: reads may run side by side, and anything else runs
     // alone. One connection's calls are never side by side: it sends the next after the answer.
@@ -299,8 +325,8 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                                             ? ModuleWorker::Access::Shared
                                             : ModuleWorker::Access::Exclusive;
     if (!workers_[handler.module]->Submit(access, run, expired)) {
-        exchange->Error(http::status::service_unavailable,
-                        "the module " + module + " is busy: " + std::to_string(kQueueCapacity) +
-                            " calls wait for it already");
+        exchange->Error(
+            http::status::service_unavailable,
+            api + " is busy: " + std::to_string(kQueueCapacity) + " calls wait for it already");
     }
 }

@@ -76,4 +76,126 @@ TEST_F(TokenFileTest, ATokenMustBeSixteenOrMorePrintableAsciiBytesWithoutSpaces)
     }
 }
 
+// A connection to the host on 127.0.0.1 from the loopback address source.
+int ConnectFrom(const char* source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+class TokenBrakeTest : public RunningHostTest {
+protected:
+    void SetUp() override {
+        RunningHostTest::SetUp();
+        WriteFile("/token", std::string(kToken) + "\n", 0600);
+        StartHost({"--token-file", At("/token")});
+    }
+
+    struct Reply {
+        int status = 0;
+        std::string retryAfter;  // "" when there is none
+        std::string text;
+    };
+    // A "get" from source, bearing authorization when it is not empty; or another request.
+    Reply From(const char* source, const std::string& authorization,
+               const std::string& request = "") const {
+        const int fd = ConnectFrom(source, host_->Port());
+        EXPECT_GE(fd, 0) << "connecting from " << source;
+        Reply reply;
+        if (fd < 0) {
+            return reply;
+        }
+        const std::string sent =
+            !request.empty()
+                ? request
+                : "GET /webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get HTTP/1.1\r\n"
+                  "Host: " +
+                      host_->HostHeader() + "\r\n" +
+                      (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+                      "Connection: close\r\n\r\n";
+        EXPECT_TRUE(SendAll(fd, sent));
+        reply.text = ReadAnswers(fd, std::chrono::seconds(5));
+        close(fd);
+        reply.status = StatusOf(reply.text);
+        const size_t retry = reply.text.find("Retry-After: ");
+        if (retry != std::string::npos) {
+            reply.retryAfter =
+                reply.text.substr(retry + 13, reply.text.find('\r', retry) - retry - 13);
+        }
+        return reply;
+    }
+};
+
+TEST_F(TokenBrakeTest, FiveWrongTokensMakeThatAddressWaitWhileOthersGoOn) {
+    const std::string right = "Bearer "s + kToken;
+    ASSERT_EQ(From("127.0.0.1", right).status, 200);
+    // Requests without a token are no guesses, and don't count.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(From("127.0.0.1", "").status, 401);
+    }
+    // Four wrong, of any kind, and the right one still passes: it forgets them.
+    for (const char* wrong : {"Bearer x", "Basic dXNlcjpwdw==", "Bearer",
+                              "bearer "
+                              "brake-t0ken"}) {
+        ASSERT_EQ(From("127.0.0.1", wrong).status, 401) << wrong;
+    }
+    ASSERT_EQ(From("127.0.0.1", right).status, 200);
+    for (int i = 1; i <= 5; ++i) {
+        const Reply reply = From("127.0.0.1", "Bearer wrong-" + std::to_string(i));
+        ASSERT_EQ(reply.status, 401) << "wrong token " << i << " is compared";
+        EXPECT_EQ(reply.retryAfter, "");
+    }
+    // Now even the right token is not compared.
+    for (const std::string& authorization : {right, "Bearer wrong-6"s, ""s}) {
+        SCOPED_TRACE(authorization);
+        const Reply reply = From("127.0.0.1", authorization);
+        EXPECT_EQ(reply.status, 429) << reply.text;
+        ASSERT_FALSE(reply.retryAfter.empty()) << reply.text;
+        const int wait = std::stoi(reply.retryAfter);
+        EXPECT_GE(wait, 55);
+        EXPECT_LE(wait, 60);
+        EXPECT_NE(reply.text.find("too many wrong tokens from this address: wait " +
+                                  reply.retryAfter + " s"),
+                  std::string::npos)
+            << reply.text;
+    }
+    // Refused from the header alone: a POST that waits for 100 Continue gets the 429 instead.
+    const std::string body = R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})";
+    const Reply posted = From(
+        "127.0.0.1", "",
+        "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() + "\r\nAuthorization: " + right +
+            "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(posted.status, 429) << posted.text;
+    EXPECT_EQ(posted.text.find("100 Continue"), std::string::npos) << posted.text;
+
+    // The page is no API request, and is served.
+    EXPECT_EQ(
+        From("127.0.0.1", "",
+             "GET / HTTP/1.1\r\nHost: " + host_->HostHeader() + "\r\nConnection: close\r\n\r\n")
+            .status,
+        200);
+    // Another address is not braked: its right token passes, its wrong ones are compared.
+    EXPECT_EQ(From("127.0.0.2", right).status, 200);
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(From("127.0.0.2", "Bearer other-" + std::to_string(i)).status, 401);
+    }
+    EXPECT_EQ(From("127.0.0.2", right).status, 200);
+    EXPECT_EQ(From("127.0.0.1", right).status, 429) << "and the first still waits";
+    EXPECT_EQ(host_->Log().find(kToken), std::string::npos) << "the token is never logged";
+}
+
 }  // namespace
