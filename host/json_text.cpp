@@ -83,10 +83,6 @@ public:
     explicit StrictScan(std::string_view text) : text_(text) {}
 
     std::optional<Fault> Run() {
-        // A byte order mark at the start is allowed, and skipped (RFC 8259, 8.1).
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
-            at_ = 3;
-        }
         while (at_ < text_.size()) {
             const char c = text_[at_];
             std::optional<Fault> fault;
@@ -424,6 +420,8 @@ JsonRead ReadJson(std::string_view text, Json::Value& value, std::string& error)
         Json::CharReaderBuilder::strictMode(&builder.settings_);
         builder["strictRoot"] = false;  // a query's value may be a number or a text
         builder["stackLimit"] = kDepthLimit;
+        // A byte order mark would be dropped from a query's text: no JSON text here has one.
+        builder["skipBom"] = false;
         return std::unique_ptr<Json::CharReader>(builder.newCharReader());
     }();
     std::string errors;

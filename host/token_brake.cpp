@@ -1,6 +1,7 @@
 #include "token_brake.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 TokenBrake::TokenBrake(const Rules& rules) : rules_(rules) {
@@ -13,11 +14,11 @@ TokenBrake::TokenBrake(const Rules& rules) : rules_(rules) {
 size_t TokenBrake::KeyHash::operator()(const Key& key) const {
     // FNV-1a: the addresses are the clients', so nothing here needs to resist them more than a
     // hash table's own bucket lists do.
-    size_t hash = 1469598103934665603ull;
+    uint64_t hash = 14695981039346656037ull;
     for (const unsigned char byte : key) {
         hash = (hash ^ byte) * 1099511628211ull;
     }
-    return hash;
+    return static_cast<size_t>(hash ^ (hash >> 32));
 }
 
 TokenBrake::Key TokenBrake::KeyOf(const boost::asio::ip::address& client) {

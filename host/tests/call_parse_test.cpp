@@ -80,6 +80,7 @@ TEST(CallFromBody, RefusesWhatStrictJsonHasNotAndSaysWhere) {
         {"nested past the limit", BodyWith(std::string(2000, '[') + std::string(2000, ']')),
          "nested deeper than 1000 levels"},
         {"empty", "", "at line 1, column 1"},
+        {"a byte order mark", "\xEF\xBB\xBF{"s + kCall + "}", "at line 1, column 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,12 +116,12 @@ TEST(CallFromBody, KeepsEveryTextWhole) {
         ASSERT_TRUE(CallFromBody(BodyWith(c.json), call, error)) << error;
         EXPECT_EQ(call.params["v"].asString(), c.text);
     }
-    // Numbers as the grammar has them, a byte order mark and white space around the value.
+    // Numbers as the grammar has them, and white space around the value.
     ApiCall call;
     std::string error;
     ASSERT_TRUE(CallFromBody(
-        "\xEF\xBB\xBF \n{"s + kCall + R"(,"params":{"n":[0,-0,1.5,-2e3,3E+2,4e-1,-0.25]}} )" + "\n",
-        call, error))
+        " \n{"s + kCall + R"(,"params":{"n":[0,-0,1.5,-2e3,3E+2,4e-1,-0.25]}} )" + "\n", call,
+        error))
         << error;
     EXPECT_EQ(call.params["n"].size(), 7u);
     EXPECT_EQ(call.params["n"][3].asDouble(), -2000.0);
@@ -182,6 +183,8 @@ TEST(CallFromQuery, AValueThatIsNotStrictJsonIsKeptAsItsText) {
         {"%7B%22a%22%3A1%2C%22a%22%3A2%7D", Json::Value(R"({"a":1,"a":2})")},
         {"a+b%5Cu0000", Json::Value("a b\\u0000")},  // no JSON text: kept as it is
         {"%C3%A9", Json::Value("\xc3\xa9")},
+        {"%EF%BB%BF5", Json::Value("\xEF\xBB\xBF"
+                                   "5")},  // a byte order mark is kept
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
