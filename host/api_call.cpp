@@ -25,8 +25,9 @@ bool ParseVersion(const std::string& text, int& version) {
 
 bool CallFromBody(std::string_view body, ApiCall& call, std::string& error) {
     Json::Value request;
-    if (!ParseJson(body, request)) {
-        error = "malformed JSON";
+    std::string fault;
+    if (ReadJson(body, request, fault) != JsonRead::Ok) {
+        error = "the body is not strict JSON: " + fault;
         return false;
     }
     if (!request.isObject()) {
@@ -70,6 +71,14 @@ bool CallFromQuery(std::string_view query, ApiCall& call, std::string& error) {
             error = "the query has a malformed %-escape";
             return false;
         }
+        if (const std::string fault = TextFault(*name); !fault.empty()) {
+            error = "a name in the query has " + fault;
+            return false;
+        }
+        if (const std::string fault = TextFault(*value); !fault.empty()) {
+            error = "the value of \"" + *name + "\" in the query has " + fault;
+            return false;
+        }
         pairs.emplace_back(*name, *value);
     }
     std::string fields[3];
@@ -101,7 +110,18 @@ bool CallFromQuery(std::string_view query, ApiCall& call, std::string& error) {
             return false;
         }
         Json::Value json;
-        call.params[name] = ParseJson(value, json) ? json : Json::Value(value);
+        std::string fault;
+        switch (ReadJson(value, json, fault)) {
+            case JsonRead::Ok:
+                call.params[name] = json;
+                break;
+            case JsonRead::NotJson:
+                call.params[name] = Json::Value(value);
+                break;
+            case JsonRead::Refused:
+                error = "the value of \"" + name + "\" in the query: " + fault;
+                return false;
+        }
     }
     return true;
 }

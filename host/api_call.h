@@ -13,9 +13,12 @@ struct ApiCall {
     Json::Value params{Json::objectValue};
 };
 
-// {"api": …, "version": …, "method": …, "params": {…}}. False with error set otherwise.
+// {"api": …, "version": …, "method": …, "params": {…}} in strict JSON (see ReadJson). False
+// with error set otherwise.
 bool CallFromBody(std::string_view body, ApiCall& call, std::string& error);
 
 // api=…&version=…&method=…&name=value…, percent-encoded ('+' is a space); a value that parses
-// as JSON is JSON, any other a text. False with error set otherwise.
+// as strict JSON is JSON, any other a text. False with error set otherwise, as for a name or
+// value with a NUL byte or bytes that are not UTF-8, or a value that is JSON but for what
+// ReadJson refuses (a text holding \u0000, say).
 bool CallFromQuery(std::string_view query, ApiCall& call, std::string& error);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "access_log.h"
 #include "api_call.h"
@@ -24,27 +26,18 @@ constexpr std::chrono::seconds kMaxWait{10};
 // The method that only reads, which calls of the same module may run beside.
 constexpr char kSharedMethod[] = "get";
 
-// Equal texts, compared in time that depends only on their lengths.
-bool SameSecret(std::string_view given, std::string_view expected) {
-    unsigned char differ = given.size() == expected.size() ? 0 : 1;
-    for (size_t i = 0; i < given.size(); ++i) {
-        differ |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    }
-    return differ == 0;
-}
-
-// "Bearer <token>", the scheme in any case (RFC 6750).
-bool BearsToken(std::string_view authorization, const std::string& token) {
+// The token of "Bearer <token>", the scheme in any case (RFC 6750); nothing for another scheme.
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
     constexpr std::string_view kScheme = "bearer ";
     if (authorization.size() < kScheme.size() ||
         !boost::beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
-        return false;
+        return std::nullopt;
     }
     authorization.remove_prefix(kScheme.size());
     while (!authorization.empty() && authorization.front() == ' ') {
         authorization.remove_prefix(1);
     }
-    return SameSecret(authorization, token);
+    return authorization;
 }
 
 // application/json, with or without parameters such as charset.
@@ -74,32 +67,23 @@ Response HostError(http::status status, const std::string& message) {
 
 }  // namespace
 
-// One request on its way: what its access line tells, and where its answer goes.
+// One request on its way: what its access line's note tells, and where its answer goes.
 struct WebApi::Exchange {
     Done done;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string method;
     std::string path;
     bool api = false;
     std::string apiName = "-";
     std::string apiMethod = "-";
     std::string outcome = "-";
 
-    // One line per request; no parameter values, tokens or query strings.
+    // The server writes the access line; the note says what the call was and how it ended.
     void Finish(Response response) {
         AddSecurityHeaders(response);
         if (api) {
             AddNoStore(response);
         }
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        char timing[32];
-        snprintf(timing, sizeof(timing), " %.1f ms", ms);
-        LogLine(Printable(method) + " " + Printable(path) + " " + Printable(apiName) + " " +
-                Printable(apiMethod) + " -> " + std::to_string(response.result_int()) + " " +
-                outcome + timing);
-        done(std::move(response));
+        done(http_server::Answer{std::move(response),
+                                 Printable(apiName) + " " + Printable(apiMethod) + " " + outcome});
     }
     void Error(http::status status, const std::string& message) {
         outcome = "host error";
@@ -109,7 +93,7 @@ struct WebApi::Exchange {
 
 WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token,
                bool serial)
-    : registry_(registry), page_(page), token_(std::move(token)), serial_(serial) {
+    : registry_(registry), page_(page), token_(token), serial_(serial) {
     // Reads side by side take a thread each, up to one per core.
     const unsigned threads = serial_ ? 1 : http_server::DefaultThreads();
     for (size_t i = 0; i < registry_.Modules(); ++i) {
@@ -127,6 +111,10 @@ void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short po
     guard_.emplace(names, port, tls);
 }
 
+void WebApi::SetToken(std::string token) {
+    token_.Set(token);
+}
+
 void WebApi::Stop() {
     for (const auto& worker : workers_) {
         worker->Stop();
@@ -135,24 +123,101 @@ void WebApi::Stop() {
 
 Response WebApi::Refuse(http::status status, const std::string& why) {
     Exchange exchange;
-    exchange.method = "-";
     exchange.path = "-";
     Response answer;
-    exchange.done = [&answer](Response response) { answer = std::move(response); };
+    exchange.done = [&answer](http_server::Answer given) { answer = std::move(given.response); };
     exchange.Error(status, why);
     return answer;
 }
 
-void WebApi::Handle(Request&& request, Done done) {
+namespace {
+
+std::string PathOf(const Request& request) {
+    const std::string_view target = request.target();
+    return std::string(target.substr(0, target.find('?')));
+}
+
+}  // namespace
+
+std::optional<http_server::Answer> WebApi::Admit(const Request& header,
+                                                 const http_server::Peer& peer) {
+    Exchange exchange;
+    exchange.path = PathOf(header);
+    exchange.api = exchange.path == kApiPath;
+    std::optional<http_server::Answer> refused;
+    exchange.done = [&refused](http_server::Answer answer) { refused = std::move(answer); };
+    Check(header, peer, exchange);
+    return refused;
+}
+
+void WebApi::Check(const Request& header, const http_server::Peer& peer, Exchange& exchange) {
+    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(header) : std::nullopt) {
+        return exchange.Error(refused->status, refused->message);
+    }
+    if (!exchange.api) {
+        if (header.method() != http::verb::head && header.method() != http::verb::get) {
+            Response refused =
+                HostError(http::status::method_not_allowed, "the page takes GET and HEAD only");
+            refused.set(http::field::allow, "GET, HEAD");
+            exchange.outcome = "host error";
+            exchange.Finish(std::move(refused));
+        }
+        return;
+    }
+    const bool post = header.method() == http::verb::post;
+    if (!post && header.method() != http::verb::get) {
+        Response refused =
+            HostError(http::status::method_not_allowed, "/webapi takes GET and POST only");
+        refused.set(http::field::allow, "GET, POST");
+        exchange.outcome = "host error";
+        return exchange.Finish(std::move(refused));
+    }
+    if (token_.Needed() && !CheckToken(header, peer.client.address(), exchange)) {
+        return;
+    }
+    // A browser sends a form or a no-cors request of another site without a JSON type.
+    if (post && !IsJsonType(header[http::field::content_type])) {
+        return exchange.Error(http::status::unsupported_media_type,
+                              "a POST to /webapi must be of type application/json");
+    }
+}
+
+bool WebApi::CheckToken(const Request& header, const boost::asio::ip::address& client,
+                        Exchange& exchange) {
+    const auto now = TokenBrake::Clock::now();
+    // A guesser's token isn't even compared while it must wait.
+    if (const std::chrono::seconds wait = brake_.Wait(client, now); wait.count() > 0) {
+        Response refused = HostError(
+            http::status::too_many_requests,
+            "too many wrong tokens from this address: wait " + std::to_string(wait.count()) + " s");
+        refused.set(http::field::retry_after, std::to_string(wait.count()));
+        exchange.outcome = "braked";
+        exchange.Finish(std::move(refused));
+        return false;
+    }
+    const auto authorization = header.find(http::field::authorization);
+    const std::optional<std::string_view> given =
+        authorization == header.end() ? std::nullopt : BearerToken(authorization->value());
+    if (given && token_.Matches(*given)) {
+        brake_.Passed(client);
+        return true;
+    }
+    // A request without one is not a guess: a page asks for the token after it.
+    if (authorization != header.end()) {
+        brake_.Failed(client, now);
+    }
+    Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
+    refused.set(http::field::www_authenticate, "Bearer");
+    exchange.outcome = authorization == header.end() ? "no token" : "wrong token";
+    exchange.Finish(std::move(refused));
+    return false;
+}
+
+void WebApi::Handle(Request&& request, const http_server::Peer&, Done done) {
     auto exchange = std::make_shared<Exchange>();
     exchange->done = std::move(done);
-    exchange->method = std::string(request.method_string());
-    const std::string_view target = request.target();
-    exchange->path = std::string(target.substr(0, target.find('?')));
+    exchange->path = PathOf(request);
     exchange->api = exchange->path == kApiPath;
-    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(request) : std::nullopt) {
-        return exchange->Error(refused->status, refused->message);
-    }
     if (exchange->api) {
         return ServeApi(request, exchange);
     }
@@ -161,13 +226,6 @@ void WebApi::Handle(Request&& request, Done done) {
 
 void WebApi::ServePage(const Request& request, Exchange& exchange) {
     const bool head = request.method() == http::verb::head;
-    if (!head && request.method() != http::verb::get) {
-        Response refused =
-            HostError(http::status::method_not_allowed, "the page takes GET and HEAD only");
-        refused.set(http::field::allow, "GET, HEAD");
-        exchange.outcome = "host error";
-        return exchange.Finish(std::move(refused));
-    }
     StaticFiles::File file = page_.Read(exchange.path);
     if (file.status != http::status::ok) {
         return exchange.Error(file.status, file.content);
@@ -183,25 +241,8 @@ void WebApi::ServePage(const Request& request, Exchange& exchange) {
 }
 
 void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange) {
+    // Admitted: a GET or a POST of type JSON, with the token when one is needed.
     const bool post = request.method() == http::verb::post;
-    if (!post && request.method() != http::verb::get) {
-        Response refused =
-            HostError(http::status::method_not_allowed, "/webapi takes GET and POST only");
-        refused.set(http::field::allow, "GET, POST");
-        exchange->outcome = "host error";
-        return exchange->Finish(std::move(refused));
-    }
-    // A browser sends a form or a no-cors request of another site without a JSON type.
-    if (post && !IsJsonType(request[http::field::content_type])) {
-        return exchange->Error(http::status::unsupported_media_type,
-                               "a POST to /webapi must be of type application/json");
-    }
-    if (!token_.empty() && !BearsToken(request[http::field::authorization], token_)) {
-        Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
-        refused.set(http::field::www_authenticate, "Bearer");
-        exchange->outcome = "host error";
-        return exchange->Finish(std::move(refused));
-    }
     auto call = std::make_shared<ApiCall>();
     std::string error;
     const std::string_view target = request.target();
@@ -272,11 +313,11 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                                        "the handler gave no answer");
         }
     };
-    const std::string module = registry_.Path(handler.module);
-    auto expired = [exchange, module] {
-        exchange->Error(http::status::service_unavailable,
-                        "the module " + module + " is busy: the call waited " +
-                            std::to_string(kMaxWait.count()) + " s for it");
+    // The client knows the API by its name; the module's file is the operator's business.
+    auto expired = [exchange, api] {
+        exchange->Error(
+            http::status::service_unavailable,
+            api + " is busy: the call waited " + std::to_string(kMaxWait.count()) + " s for it");
     };
     // A module keeps no state between calls: reads may run side by side, and anything else runs
     // alone. One connection's calls are never side by side: it sends the next after the answer.
@@ -284,8 +325,8 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                                             ? ModuleWorker::Access::Shared
                                             : ModuleWorker::Access::Exclusive;
     if (!workers_[handler.module]->Submit(access, run, expired)) {
-        exchange->Error(http::status::service_unavailable,
-                        "the module " + module + " is busy: " + std::to_string(kQueueCapacity) +
-                            " calls wait for it already");
+        exchange->Error(
+            http::status::service_unavailable,
+            api + " is busy: " + std::to_string(kQueueCapacity) + " calls wait for it already");
     }
 }

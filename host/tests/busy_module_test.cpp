@@ -87,7 +87,9 @@ TEST_F(BusyModuleTest, ACallFindingTheQueueFullIsAnswered503AtOnce) {
     const HostProcess::Answer refused = host_->Post(SleepCall(0));
     EXPECT_LT(Clock::now() - begin, seconds(1));
     EXPECT_EQ(refused.status, 503);
-    EXPECT_NE(refused.body["error"]["message"].asString().find("64 calls wait"), std::string::npos)
+    // It names the API that the client called, not the module's file.
+    EXPECT_EQ(refused.body["error"]["message"].asString(),
+              "API \"Test.Fake\" is busy: 64 calls wait for it already")
         << refused.text;
     // The other module isn't held up, and those queued are all answered in the end.
     EXPECT_EQ(host_->Get(kGetTarget).status, 200);
@@ -108,7 +110,8 @@ TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
     const HostProcess::Answer refused = host_->Post(SleepCall(0));
     const auto took = Clock::now() - begin;
     EXPECT_EQ(refused.status, 503);
-    EXPECT_NE(refused.body["error"]["message"].asString().find("waited 10 s"), std::string::npos)
+    EXPECT_EQ(refused.body["error"]["message"].asString(),
+              "API \"Test.Fake\" is busy: the call waited 10 s for it")
         << refused.text;
     EXPECT_GE(took, seconds(10));
     EXPECT_LT(took, seconds(13));

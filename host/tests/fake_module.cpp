@@ -1,11 +1,12 @@
 // Web API modules that misbehave, for the host's tests. FAKE_TABLE chooses the table:
-// 1: handlers that answer nothing, throw, set two errors, echo their parameters or take their
-// time; 2: a table without an end within
+// 1: handlers that answer nothing, throw, set two errors, echo their parameters, answer bytes
+// that are not UTF-8 or take their time; 2: a table without an end within
 // the host's limit; 3: a table that serves one method twice.
 #include <vexa/webapi.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -32,6 +33,19 @@ void Echo(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     response->SetSuccess(answer);
 }
 
+// Answers {"text": the bytes that the text "hex" spells}, which need not be UTF-8: a module
+// may hold such bytes although no client can send them.
+void RawText(VEXA::APIRequest* request, VEXA::APIResponse* response) {
+    const std::string hex = request->GetParam("hex", Json::Value("")).asString();
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    Json::Value answer(Json::objectValue);
+    answer["text"] = bytes;
+    response->SetSuccess(answer);
+}
+
 // Holds its caller for "ms" milliseconds, as a module stuck in a slow platform call.
 void Sleep(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     const int ms = request->HasParam("ms") ? request->GetParam("ms", Json::Value()).asInt() : 0;
@@ -46,6 +60,7 @@ const APITableEntry table[] = {
     {"Test.Fake", 1, "throws", Throws},
     {"Test.Fake", 1, "two_errors", TwoErrors},
     {"Test.Fake", 1, "echo", Echo},
+    {"Test.Fake", 1, "raw_text", RawText},
     {"Test.Fake", 1, "sleep", Sleep},
     {"Test.Fake", 1, "get", Sleep},  // a read, which may run beside other reads
     {nullptr, 0, nullptr, nullptr},

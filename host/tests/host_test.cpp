@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "access_lines.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -70,21 +71,35 @@ TEST_F(HostTest, GetAnswersTheSettingsAndSetChangesThem) {
     EXPECT_EQ(answer.body["data"]["tunnel_username"].asString(), "bob");
     EXPECT_FALSE(answer.body["data"]["is_default_gateway"].asBool());
     answer = host_->Get(
-        "/webapi?api=Test.Fake&version=1&method=echo&flag=true&text=alice&number=12"
+        "/webapi?api=Test.Fake&version=1&method=echo&flag=true&text=carol&number=12"
         "&object=%7B%22a%22%3A1%7D");
     EXPECT_EQ(
         Compact(answer.body),
-        R"({"data":{"flag":true,"number":12,"object":{"a":1},"text":"alice"},"success":true})");
+        R"({"data":{"flag":true,"number":12,"object":{"a":1},"text":"carol"},"success":true})");
+    // A password in the query is used, and left out of the log.
+    answer = host_->Get(std::string(kApiQuery) +
+                        "&method=set&tunnel_enable=true&tunnel_password=qu3ry-pw");
+    EXPECT_EQ(answer.status, 200);
 
-    // The log has a line per request, without any parameter value.
+    // The log has a line per request, without bodies or secrets.
     const std::string log = host_->Log();
-    EXPECT_NE(log.find("POST /webapi VEXA.Core.Network.IPv6Tunnel set -> 200 ok"),
-              std::string::npos)
+    const std::vector<AccessEntry> entries = AccessEntries(log);
+    EXPECT_NE(FindEntry(entries, "POST", "/webapi", "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
+              nullptr)
         << log;
-    EXPECT_NE(log.find("GET /webapi VEXA.Core.Network.IPv6Tunnel get -> 200 ok"), std::string::npos)
+    EXPECT_NE(FindEntry(entries, "GET", std::string(kApiQuery) + "&method=get", "200",
+                        "VEXA.Core.Network.IPv6Tunnel get ok"),
+              nullptr)
+        << log;
+    EXPECT_NE(
+        FindEntry(entries, "GET",
+                  std::string(kApiQuery) + "&method=set&tunnel_enable=true&tunnel_password=***",
+                  "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
+        nullptr)
         << log;
     EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
-    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+    EXPECT_EQ(log.find("qu3ry-pw"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << "a body is never logged\n" << log;
 }
 
 TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
@@ -96,7 +111,8 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
     };
     const std::string api = R"("api":"VEXA.Core.Network.IPv6Tunnel")";
     const Case cases[] = {
-        {"not JSON", "{nope", 400, "malformed JSON"},
+        {"not JSON", "{nope", 400,
+         "the body is not strict JSON: missing '}' or object member name"},
         {"not an object", "[1]", 400, "not a JSON object"},
         {"no api", R"({"version":1,"method":"get"})", 400, "\"api\" and \"method\" must be texts"},
         {"version as text", "{" + api + R"(,"version":"1","method":"get"})", 400,
@@ -153,7 +169,7 @@ TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {
 
 TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
     struct Case {
-        const char* query;   // of an echo call
+        const char* query;   // of an echo call, or of a call of its method= when it has one
         const char* answer;  // the whole answer
     };
     const Case cases[] = {
@@ -161,9 +177,10 @@ TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
         {"text=%C3%A9%E2%82%AC", R"({"data":{"text":"\u00e9\u20ac"},"success":true})"},
         {"text=%F0%9F%98%80", R"({"data":{"text":"\ud83d\ude00"},"success":true})"},
         {"text=%22q%22%5C%01%0A%09%7F", R"({"data":{"text":"\"q\"\\\u0001\n\t"},"success":true})"},
-        // Bytes that are no UTF-8: an overlong slash, a lone continuation, a cut sequence.
-        {"text=%C0%AF%80%E2%82",
-         R"({"data":{"text":"\ufffd\ufffd\ufffd\ufffd\ufffd"},"success":true})"},
+        // Bytes that are no UTF-8, which a module may hold though no client can send them: an
+        // overlong slash, a lone continuation, a cut sequence, a surrogate.
+        {"method=raw_text&hex=c0af80e282eda080",
+         R"({"data":{"text":"\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"},"success":true})"},
         {"number=-7", R"({"data":{"number":-7},"success":true})"},
         {"number=18446744073709551615",
          R"({"data":{"number":18446744073709551615},"success":true})"},
@@ -175,8 +192,9 @@ TEST_F(HostTest, AnswersCarryEveryTextAndNumberAsJsonInAscii) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        const HostProcess::Answer answer =
-            host_->Get(std::string("/webapi?api=Test.Fake&version=1&method=echo&") + c.query);
+        const HostProcess::Answer answer = host_->Get(
+            std::string("/webapi?api=Test.Fake&version=1&") +
+            (std::string(c.query).rfind("method=", 0) == 0 ? "" : "method=echo&") + c.query);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.text, std::string(c.answer) + "\n");
     }
@@ -258,11 +276,11 @@ TEST_F(HostStartTest, ATokenIsNeededOffLoopbackAndCheckedOnEveryRequest) {
     EXPECT_EQ(open.Wait(), 1);
     EXPECT_NE(open.Log().find("needs --token-file"), std::string::npos) << open.Log();
 
-    WriteFile("/token", "t0ken-value\n", 0600);
+    WriteFile("/token", "t0ken-value-5d83a1\n", 0600);
     HostProcess host(root_, {"--token-file", At("/token")});
     ASSERT_TRUE(host.Started()) << host.Log();
-    for (const char* header :
-         {"", "Bearer wrong", "Bearer t0ken-valu", "Bearer t0ken-value2", "t0ken-value"}) {
+    for (const char* header : {"", "Bearer wrong", "Bearer t0ken-value-5d83a",
+                               "Bearer t0ken-value-5d83a12", "t0ken-value-5d83a1"}) {
         SCOPED_TRACE(header);
         Headers headers;
         if (header[0] != '\0') {
@@ -274,7 +292,8 @@ TEST_F(HostStartTest, ATokenIsNeededOffLoopbackAndCheckedOnEveryRequest) {
         EXPECT_EQ(answer.body["error"]["code"].asInt(), 401);
     }
     // The scheme's name in any case (RFC 6750).
-    for (const char* header : {"Bearer t0ken-value", "bearer t0ken-value", "BEARER t0ken-value"}) {
+    for (const char* header :
+         {"Bearer t0ken-value-5d83a1", "bearer t0ken-value-5d83a1", "BEARER t0ken-value-5d83a1"}) {
         SCOPED_TRACE(header);
         const HostProcess::Answer answer =
             host.Call("get", Json::Value(Json::objectValue), {{"Authorization", header}});

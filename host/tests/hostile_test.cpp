@@ -153,7 +153,9 @@ TEST_F(HostileTest, MalformedAmbiguousAndOversizedRequestsGetTheirAnswerAndAClos
     // JSON past the reader's depth is malformed, as any other: a 400 of the host's own.
     const HostProcess::Answer answer = host_->Post(deep);
     EXPECT_EQ(answer.status, 400);
-    EXPECT_EQ(answer.body["error"]["message"].asString(), "malformed JSON") << answer.text;
+    EXPECT_EQ(answer.body["error"]["message"].asString(),
+              "the body is not strict JSON: nested deeper than 1000 levels")
+        << answer.text;
 }
 
 TEST_F(HostileTest, WebapiTakesGetAndPostOnlyAndNeverAnswersARange) {

@@ -41,9 +41,9 @@ TEST_F(StartChecksTest, TheTokenFileMustBeARegularFileOnlyItsOwnerCanRead) {
         const std::string path = At("/token-" + std::to_string(&c - cases));
         const std::string name = c.name;
         if (c.mode != 0) {
-            WriteFile(path.substr(root_.size()), "t0ken\n", c.mode);
+            WriteFile(path.substr(root_.size()), "start-t0ken-6b2e91d0\n", c.mode);
         } else if (name == "a symbolic link to a good file") {
-            WriteFile("/good-token", "t0ken\n", 0600);
+            WriteFile("/good-token", "start-t0ken-6b2e91d0\n", 0600);
             ASSERT_EQ(symlink(At("/good-token").c_str(), path.c_str()), 0);
         } else if (name == "a FIFO") {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -58,7 +58,7 @@ TEST_F(StartChecksTest, TheTokenFileMustBeARegularFileOnlyItsOwnerCanRead) {
         if (c.says == nullptr) {
             ASSERT_TRUE(host.Started()) << host.Log();
             EXPECT_EQ(host.Call("get", Json::Value(Json::objectValue),
-                                {{"Authorization", "Bearer t0ken"}})
+                                {{"Authorization", "Bearer start-t0ken-6b2e91d0"}})
                           .status,
                       200);
             EXPECT_EQ(host.Stop(), 0);
@@ -100,7 +100,7 @@ TEST_F(StartChecksTest, WithoutATokenEveryAddressOfTheListenNameMustBeLoopback) 
         }
         GTEST_SKIP() << "needs root, to make a network namespace with its own hosts file";
     }
-    WriteFile("/token", "t0ken\n", 0600);
+    WriteFile("/token", "start-t0ken-6b2e91d0\n", 0600);
     struct Case {
         const char* name;
         std::vector<std::string> args;

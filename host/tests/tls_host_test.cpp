@@ -23,7 +23,7 @@ constexpr char kGet[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&meth
 constexpr char kHsts[] = "strict-transport-security: max-age=31536000";
 constexpr char kMadeCertificate[] = "/etc/vexa/webapi-host-tls/cert.pem";
 constexpr char kNamespaceAddress[] = "192.0.2.1";
-constexpr char kToken[] = "tls-t0ken";
+constexpr char kToken[] = "tls-t0ken-4f1c9a27";
 
 struct Ran {
     int status = -1;     // exit status, -1 when it could not run

@@ -71,7 +71,7 @@ for (const scheme of SCHEMES) {
 
 test("no violations in the token dialog", async () => {
   await stopHost(current.host);
-  writeFileSync(path.join(current.root, "token"), "t0ken\n", { mode: 0o600 });
+  writeFileSync(path.join(current.root, "token"), "a11y-t0ken-93c5e7f2\n", { mode: 0o600 });
   current.host = await startHost(current.root, ["--token-file", path.join(current.root, "token")]);
   current.page.allowedErrors.push(/status of 401/);
   const page = current.page;

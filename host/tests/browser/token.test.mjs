@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fixture, badge, startHost, stopHost, screenshot } from "./harness.mjs";
 
-const TOKEN = "page-t0ken";
+const TOKEN = "page-t0ken-2a7d4c18";
 const current = fixture();
 
 beforeEach(async () => {
