@@ -35,6 +35,14 @@ struct Limits {
     size_t maxConnections = 512;  // past it, new connections are closed at once
 };
 
+// What the server knows of a connection, for the handler's decisions and the access line.
+struct Peer {
+    Endpoint client;       // the client's address and port
+    Endpoint local;        // the address and port that the connection arrived on
+    bool tls = false;      // the connection speaks TLS
+    std::string listener;  // the listener as the operator named it, e.g. "0.0.0.0:8443"
+};
+
 // The I/O threads for this machine: one per core, and at least 2.
 unsigned DefaultThreads();
 
@@ -45,7 +53,7 @@ public:
     // Called on an I/O thread, which it must not hold up: slow work goes elsewhere. done is
     // called once, on any thread, with the answer; the connection reads nothing meanwhile, so
     // one connection's requests are answered in order.
-    virtual void Handle(Request&& request, Done done) = 0;
+    virtual void Handle(Request&& request, const Peer& peer, Done done) = 0;
     // The answer to a request that the server refuses itself (400 malformed, 413 body over the
     // limit, 431 header over the limit); the connection is closed after it.
     virtual Response Refuse(http::status status, const std::string& why) = 0;

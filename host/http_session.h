@@ -169,8 +169,13 @@ private:
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
         version_ = request.version();
+        Peer peer;
+        beast::error_code ignored;
+        peer.client = Lowest().socket().remote_endpoint(ignored);
+        peer.local = Lowest().socket().local_endpoint(ignored);
+        peer.tls = kTls;
         shared_.handler.Handle(
-            std::move(request), [self = this->shared_from_this()](Response response) {
+            std::move(request), peer, [self = this->shared_from_this()](Response response) {
                 boost::asio::post(self->stream_.get_executor(),
                                   [self, answer = std::move(response)]() mutable {
                                       self->Write(std::move(answer));

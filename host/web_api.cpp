@@ -123,8 +123,8 @@ WebApi::~WebApi() {
     Stop();
 }
 
-void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls) {
-    guard_.emplace(names, port, tls);
+void WebApi::AllowHosts(SiteGuard guard) {
+    guard_.emplace(std::move(guard));
 }
 
 void WebApi::Stop() {
@@ -143,14 +143,15 @@ Response WebApi::Refuse(http::status status, const std::string& why) {
     return answer;
 }
 
-void WebApi::Handle(Request&& request, Done done) {
+void WebApi::Handle(Request&& request, const http_server::Peer& peer, Done done) {
     auto exchange = std::make_shared<Exchange>();
     exchange->done = std::move(done);
     exchange->method = std::string(request.method_string());
     const std::string_view target = request.target();
     exchange->path = std::string(target.substr(0, target.find('?')));
     exchange->api = exchange->path == kApiPath;
-    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(request) : std::nullopt) {
+    if (const std::optional<Refusal> refused =
+            guard_ ? guard_->Check(request, peer) : std::nullopt) {
         return exchange->Error(refused->status, refused->message);
     }
     if (exchange->api) {

@@ -22,13 +22,13 @@ public:
     WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token, bool serial);
     ~WebApi() override;
 
-    // The Host names that requests may give, and whether they come over HTTPS; before serving
+    // The guard of the Host names that requests may give, and of their origin; before serving
     // begins.
-    void AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls);
+    void AllowHosts(SiteGuard guard);
     // Ends the module workers: the calls that run finish, those that wait are dropped.
     void Stop();
 
-    void Handle(http_server::Request&& request, Done done) override;
+    void Handle(http_server::Request&& request, const http_server::Peer& peer, Done done) override;
     http_server::Response Refuse(http_server::http::status status, const std::string& why) override;
 
 private:

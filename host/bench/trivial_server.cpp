@@ -14,7 +14,7 @@ using http_server::http::status;
 
 class Trivial : public http_server::RequestHandler {
 public:
-    void Handle(http_server::Request&&, Done done) override {
+    void Handle(http_server::Request&&, const http_server::Peer&, Done done) override {
         http_server::Response response(status::ok, 11);
         response.set(http_server::http::field::content_type, "application/json");
         response.body() =
