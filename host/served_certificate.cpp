@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,23 +72,6 @@ std::set<std::string> NamesOf(X509* certificate) {
         }
     }
     return names;
-}
-
-// The local address of the handshake's connection, as a certificate names it.
-std::string ArrivalAddress(SSL* ssl) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof(local);
-    const int fd = SSL_get_fd(ssl);
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return "";
-    }
-    if (local.ss_family == AF_INET) {
-        return AddressText(AF_INET, &reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
-    }
-    if (local.ss_family == AF_INET6) {
-        return AddressText(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr);
-    }
-    return "";
 }
 
 std::string Reason() {
@@ -165,7 +147,7 @@ void ServedCertificate::Attach(boost::asio::ssl::context& context) {
 
 int ServedCertificate::OnHandshake(SSL* ssl, void* self) {
     const std::shared_ptr<const Loaded> loaded =
-        static_cast<ServedCertificate*>(self)->ForHandshake(ssl);
+        static_cast<ServedCertificate*>(self)->ForHandshake();
     // The SSL takes references of its own, so a later swap doesn't pull them away.
     return loaded && SSL_use_cert_and_key(ssl, loaded->certificate.get(), loaded->key.get(),
                                           loaded->chain.get(), 1) == 1
@@ -173,37 +155,31 @@ int ServedCertificate::OnHandshake(SSL* ssl, void* self) {
                : 0;
 }
 
-std::shared_ptr<const ServedCertificate::Loaded> ServedCertificate::ForHandshake(SSL* ssl) {
+std::shared_ptr<const ServedCertificate::Loaded> ServedCertificate::ForHandshake() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!machine_ || !loaded_) {
-        return loaded_;
-    }
-    // The machine's names when they changed, and the address this connection came to, which a
-    // client may use before the address event is read.
-    const std::shared_ptr<const MachineNames::Set> current = machine_->Current();
-    std::set<std::string> missing;
-    if (current != followed_) {
-        followed_ = current;
-        for (const std::string& name : CertificateForm(*current)) {
-            if (loaded_->names.count(name) == 0) {
-                missing.insert(name);
-            }
-        }
-    }
-    const std::string arrival = ArrivalAddress(ssl);
-    if (!arrival.empty() && loaded_->names.count(arrival) == 0) {
-        missing.insert(arrival);
-    }
-    if (!missing.empty()) {
-        std::set<std::string> names(missing);
-        const std::vector<std::string> now = CertificateForm(*current);
-        names.insert(now.begin(), now.end());
-        std::string error;
-        if (!Renew(names, error)) {
-            fprintf(stderr, "webapi-host: %s\n", error.c_str());
-        }
+    std::string error;
+    if (!Follow(error)) {
+        fprintf(stderr, "webapi-host: %s\n", error.c_str());  // the pair before stays
     }
     return loaded_;
+}
+
+bool ServedCertificate::Follow(std::string& error) {
+    if (!machine_ || !loaded_) {
+        return true;
+    }
+    // Looked at again only when the machine's names changed since the last look.
+    const std::shared_ptr<const MachineNames::Set> current = machine_->Current();
+    if (current == followed_) {
+        return true;
+    }
+    followed_ = current;
+    const std::vector<std::string> now = CertificateForm(*current);
+    const std::set<std::string> names(now.begin(), now.end());
+    const bool grew = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
+        return loaded_->names.count(name) == 0;
+    });
+    return !grew || Renew(names, error);
 }
 
 bool ServedCertificate::Renew(const std::set<std::string>& names, std::string& error) {
@@ -243,16 +219,9 @@ bool ServedCertificate::Reread(std::string& note, std::string& error) {
     if (certificateFile_.empty()) {
         // The own pair: renewed now if the machine's names grew since the last handshake.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (machine_ && loaded_) {
-            std::set<std::string> names;
-            bool grew = false;
-            for (const std::string& name : CertificateForm(*machine_->Current())) {
-                names.insert(name);
-                grew = grew || loaded_->names.count(name) == 0;
-            }
-            if (grew && !Renew(names, error)) {
-                return false;
-            }
+        followed_.reset();
+        if (!Follow(error)) {
+            return false;
         }
         note = "the self-signed TLS certificate " + folder_ + "/cert.pem names this machine";
         return true;

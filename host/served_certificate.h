@@ -41,7 +41,9 @@ public:
 
 private:
     static int OnHandshake(SSL* ssl, void* self);
-    std::shared_ptr<const Loaded> ForHandshake(SSL* ssl);
+    std::shared_ptr<const Loaded> ForHandshake();
+    // The own certificate renewed when the machine's names grew; with mutex_ held.
+    bool Follow(std::string& error);
     // The own certificate signed again, with the same key, for names; with mutex_ held.
     bool Renew(const std::set<std::string>& names, std::string& error);
 

@@ -1,5 +1,7 @@
 #include "tls_setup.h"
 
+#include <algorithm>
+
 #include "certificate_names.h"
 #include "self_signed.h"
 #include "tls_context.h"
@@ -49,7 +51,12 @@ bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loo
         CertificateNames names = NamesFor(listenName);
         if (machine) {
             // A wildcard listener: the certificate names what its Host headers may name.
-            names.extra = CertificateForm(*machine->Current());
+            for (const std::string& name : CertificateForm(*machine->Current())) {
+                if (std::find(names.required.begin(), names.required.end(), name) ==
+                    names.required.end()) {
+                    names.extra.push_back(name);
+                }
+            }
         }
         std::string note;
         if (!KeepSelfSigned(folder, names, pair, note, error)) {
