@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "../../platform/tests/temp_root.h"
 #include "host_process.h"
@@ -26,6 +28,9 @@ constexpr char kFarAddress6[] = "2001:db8::2";
 // Added while the host runs: one reached directly, one only named in a Host header.
 constexpr char kAddedReached[] = "192.0.2.3";
 constexpr char kAddedNamed[] = "192.0.2.4";
+// Clients that keep the host busy with handshakes while the certificate is renewed.
+constexpr int kBusyClients = 4;
+constexpr int kBusyRequests = 5;
 
 // Two network namespaces joined by a pair of virtual Ethernet ends: the host's and the far
 // end's. Both go when the test ends.
@@ -200,8 +205,24 @@ TEST_F(LanNamesTest, AnAddressAddedWhileServingIsAnsweredAndTheCertificateRenewe
         StatusOf(Get(lan, *host, kHostAddress, kHostAddress, std::string(kAddedNamed) + ":" + port)
                      .output),
         421);
+    // Handshakes go on meanwhile, on several connections at once, while the pair is swapped.
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBusyClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < kBusyRequests; ++j) {
+                served += StatusOf(Get(lan, *host, kHostAddress, kHostAddress,
+                                       std::string(kHostAddress) + ":" + port)
+                                       .output) == 200;
+            }
+        });
+    }
     ASSERT_TRUE(lan.AddHostAddress(kAddedNamed));
     ASSERT_TRUE(lan.AddHostAddress(kAddedReached));
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(served, kBusyClients * kBusyRequests);
     const Ran named =
         Get(lan, *host, kHostAddress, kHostAddress, std::string(kAddedNamed) + ":" + port);
     EXPECT_EQ(StatusOf(named.output), 200) << named.output;
