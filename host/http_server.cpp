@@ -64,30 +64,38 @@ std::optional<std::string> Ambiguity(const Request& header) {
 
 // Begins a session on stream, on the thread of its own context, where all its steps run.
 template <class Stream>
-void Begin(Stream stream, Shared& shared) {
-    auto session = std::make_shared<Session<Stream>>(std::move(stream), shared);
+void Begin(Stream stream, Shared& shared, Peer peer) {
+    auto session = std::make_shared<Session<Stream>>(std::move(stream), shared, std::move(peer));
     net::post(session->Executor(), [session] { session->Start(); });
 }
 
 // Where an accepted connection gets its stream: plain TCP, or TLS over it when the server has a
 // TLS context.
-void StartSession(tcp::socket socket, Shared& shared) {
+void StartSession(tcp::socket socket, Shared& shared, const std::string& listener) {
     beast::error_code ignored;
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
+    Peer peer;
+    peer.client = socket.remote_endpoint(ignored);
+    peer.local = socket.local_endpoint(ignored);
+    peer.tls = shared.tls != nullptr;
+    peer.listener = listener;
     beast::tcp_stream stream(std::move(socket));
     if (shared.tls != nullptr) {
-        Begin(TlsStream(std::move(stream), *shared.tls), shared);
+        Begin(TlsStream(std::move(stream), *shared.tls), shared, std::move(peer));
     } else {
-        Begin(std::move(stream), shared);
+        Begin(std::move(stream), shared, std::move(peer));
     }
 }
 
 // Accepts the connections of one listening address, handing them to the I/O contexts in turn.
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Server& server, Shared& shared)
-        : server_(server), shared_(shared), acceptor_(*server.contexts_.front()) {}
+    Listener(Server& server, Shared& shared, std::string name)
+        : server_(server),
+          shared_(shared),
+          name_(std::move(name)),
+          acceptor_(*server.contexts_.front()) {}
 
     bool Open(const Endpoint& endpoint, beast::error_code& failed) {
         acceptor_.open(endpoint.protocol(), failed);
@@ -134,13 +142,14 @@ private:
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            StartSession(std::move(socket), shared_);
+            StartSession(std::move(socket), shared_, name_);
         }
         Accept();
     }
 
     Server& server_;
     Shared& shared_;
+    const std::string name_;  // as the operator gave it
     tcp::acceptor acceptor_;
 };
 
@@ -158,13 +167,14 @@ net::io_context& Server::NextContext() {
 
 Server::~Server() = default;
 
-bool Server::Listen(const std::vector<Endpoint>& endpoints, std::string& error) {
+bool Server::Listen(const std::vector<Endpoint>& endpoints, const std::string& name,
+                    std::string& error) {
     unsigned short port = 0;
     for (Endpoint endpoint : endpoints) {
         if (endpoint.port() == 0) {
             endpoint.port(port);
         }
-        auto listener = std::make_shared<Listener>(*this, shared_);
+        auto listener = std::make_shared<Listener>(*this, shared_, name);
         beast::error_code failed;
         if (!listener->Open(endpoint, failed)) {
             error = "cannot listen on " + Describe(endpoint) + ": " + failed.message();

@@ -17,6 +17,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "access_line.h"
+#include "access_log.h"
 #include "http_server.h"
 #include "tls_stream.h"
 
@@ -48,10 +50,16 @@ std::optional<std::string> Ambiguity(const Request& header);
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
+    Session(Stream stream, Shared& shared, Peer peer)
+        : stream_(std::move(stream)), shared_(shared), peer_(std::move(peer)) {
         ++shared_.connections;
     }
-    ~Session() { --shared_.connections; }
+    ~Session() {
+        if (inFlight_) {  // the call's answer never came, or never went out
+            Log(std::nullopt, 0);
+        }
+        --shared_.connections;
+    }
 
     auto Executor() { return stream_.get_executor(); }
 
@@ -106,6 +114,7 @@ private:
     }
 
     void ReadHeader() {
+        BeginRecord();
         ExpireReading(Limit().headerTime);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
@@ -117,8 +126,15 @@ private:
         if (failed) {
             return Fail(failed);
         }
+        NoteRequestLine();
         if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
             return Refuse(http::status::bad_request, *ambiguous);
+        }
+        // Decided from the header alone, before any byte of the body is read.
+        if (std::optional<Answer> refused = shared_.handler.Admit(parser_->get(), peer_)) {
+            keepAlive_ = false;
+            refused_ = true;
+            return Write(std::move(*refused));
         }
         if (parser_->is_done()) {
             return Dispatch();
@@ -152,6 +168,9 @@ private:
     }
 
     void Fail(const beast::error_code& failed) {
+        if (record_.method.empty()) {
+            NoteRequestLine();  // as far as it was read
+        }
         const ReadFailure failure = Classify(failed, Limit());
         if (!failure.answer) {
             return Close();
@@ -161,7 +180,8 @@ private:
 
     void Refuse(http::status status, const std::string& why) {
         keepAlive_ = false;
-        Write(shared_.handler.Refuse(status, why));
+        refused_ = true;
+        Write(Answer{shared_.handler.Refuse(status, why), "refused: " + why});
     }
 
     void Dispatch() {
@@ -169,22 +189,20 @@ private:
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
         version_ = request.version();
-        Peer peer;
-        beast::error_code ignored;
-        peer.client = Lowest().socket().remote_endpoint(ignored);
-        peer.local = Lowest().socket().local_endpoint(ignored);
-        peer.tls = kTls;
-        shared_.handler.Handle(
-            std::move(request), peer, [self = this->shared_from_this()](Response response) {
-                boost::asio::post(self->stream_.get_executor(),
-                                  [self, answer = std::move(response)]() mutable {
-                                      self->Write(std::move(answer));
-                                  });
-            });
+        inFlight_ = true;
+        shared_.handler.Handle(std::move(request), peer_,
+                               [self = this->shared_from_this()](Answer answer) {
+                                   boost::asio::post(self->stream_.get_executor(),
+                                                     [self, answer = std::move(answer)]() mutable {
+                                                         self->Write(std::move(answer));
+                                                     });
+                               });
     }
 
-    void Write(Response response) {
-        response_ = std::move(response);
+    void Write(Answer answer) {
+        inFlight_ = true;
+        record_.note = std::move(answer.note);
+        response_ = std::move(answer.response);
         response_.version(version_);
         response_.keep_alive(keepAlive_);
         if constexpr (kTls) {
@@ -195,16 +213,19 @@ private:
             response_.prepare_payload();
         }
         Lowest().expires_after(Limit().writeTime);
-        http::async_write(stream_, response_,
-                          [self = this->shared_from_this()](beast::error_code failed, size_t) {
-                              if (failed) {
-                                  return self->Close();
-                              }
-                              if (!self->keepAlive_) {
-                                  return self->Linger();
-                              }
-                              self->ReadNext();
-                          });
+        http::async_write(
+            stream_, response_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t written) {
+                if (failed) {
+                    self->Log(std::nullopt, written);
+                    return self->Close();
+                }
+                self->Log(self->response_.result_int(), written);
+                if (!self->keepAlive_) {
+                    return self->Linger();
+                }
+                self->ReadNext();
+            });
     }
 
     // Closing with unread bytes would reset the connection and could take the answer with it:
@@ -229,8 +250,41 @@ private:
         Lowest().socket().close(ignored);
     }
 
+    // The access line of a request begins when its first byte is there.
+    void BeginRecord() {
+        record_ = AccessRecord();
+        record_.start = std::chrono::system_clock::now();
+        record_.client = peer_.client;
+        record_.listener = peer_.listener;
+        began_ = std::chrono::steady_clock::now();
+        refused_ = false;
+    }
+    void NoteRequestLine() {
+        const Request& header = parser_->get();
+        record_.method = std::string(header.method_string());
+        record_.target = std::string(header.target());
+    }
+    // Once per request: the status sent, or none when the answer didn't go out. Refusals are
+    // logged within the rate limit of their client's address.
+    void Log(std::optional<unsigned> status, size_t written) {
+        inFlight_ = false;
+        record_.status = status;
+        record_.bytes = written;
+        record_.took = std::chrono::steady_clock::now() - began_;
+        if (refused_) {
+            LogRefused(peer_.client.address(), AccessLine(record_));
+        } else {
+            LogLine(AccessLine(record_));
+        }
+    }
+
     Stream stream_;
     Shared& shared_;
+    const Peer peer_;
+    AccessRecord record_;
+    std::chrono::steady_clock::time_point began_;
+    bool inFlight_ = false;  // a request was read whose answer is not sent yet
+    bool refused_ = false;   // the answer refuses the request
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;

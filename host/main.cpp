@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     WebApi api(registry, page, token, serial);
     TlsSetup tls;  // before the server, which uses its context
     http_server::Server server(api, limits, http_server::DefaultThreads());
-    if (!server.Listen(endpoints, error)) {
+    if (!server.Listen(endpoints, listenText, error)) {
         return Fail(error);
     }
     const char* vexaRoot = getenv("VEXA_ROOT");
