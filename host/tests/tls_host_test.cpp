@@ -308,3 +308,44 @@ TEST_F(TlsHostTest, OffersTls13AndTls12WithEcdheAndAeadSuitesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's testssl.sh against the host: its protocol, cipher category and vulnerability checks
+// (about 30 s; the whole run is cut off at kTestsslTime).
+constexpr char kTestsslTime[] = "90";
+
+TEST_F(TlsHostTest, TestsslFindsNoOldProtocolNoCbcSuiteAndNoVulnerability) {
+    if (std::string(HOST_EMULATOR) != "") {
+        GTEST_SKIP() << "the host runs under " << HOST_EMULATOR
+                     << ", where testssl's hundreds of handshakes take minutes; the native run "
+                        "checks the profile";
+    }
+    if (std::system("command -v testssl >/dev/null 2>&1") != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "testssl (Debian's testssl.sh) is missing: scripts/install-deps native";
+        }
+        GTEST_SKIP() << "needs testssl (Debian's testssl.sh)";
+    }
+    HostProcess host(root_, OwnTls());
+    ASSERT_TRUE(host.Started()) << host.Log();
+    const Ran ran =
+        RunCommand({"timeout", kTestsslTime, "testssl", "--quiet", "--color", "0", "--warnings",
+                    "off", "-p", "-s", "-U", "127.0.0.1:" + std::to_string(host.Port())});
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    for (const char* said : {
+             " TLS 1      not offered",
+             " TLS 1.1    not offered",
+             " TLS 1.2    offered",
+             " TLS 1.3    offered",
+             "Obsolete CBC ciphers (AES, ARIA etc.)         not offered",
+             "Strong encryption (AEAD ciphers)              offered",
+             "LUCKY13 (CVE-2013-0169), experimental     not vulnerable",
+         }) {
+        EXPECT_NE(ran.output.find(said), std::string::npos) << said << "\n" << ran.output;
+    }
+    EXPECT_EQ(ran.output.find("VULNERABLE"), std::string::npos) << ran.output;
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+}  // namespace
