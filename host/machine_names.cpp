@@ -195,8 +195,10 @@ std::string CanonicalHostName(const std::string& name) {
     }
     in6_addr address;
     if (name.find(':') != std::string::npos) {
-        // Given bare, as --allow-host or a listen name may: the Host form has brackets.
-        return inet_pton(AF_INET6, name.c_str(), &address) == 1 ? Ipv6Text(address) : "";
+        // Given bare, as --allow-host, a listen name or an address with its zone may: the Host
+        // form has brackets.
+        const std::string literal = name.substr(0, name.find('%'));
+        return inet_pton(AF_INET6, literal.c_str(), &address) == 1 ? Ipv6Text(address) : "";
     }
     std::string lower = Lower(name);
     if (!lower.empty() && lower.back() == '.') {
