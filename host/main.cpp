@@ -11,7 +11,9 @@
 
 #include "http_server.h"
 #include "listen_address.h"
+#include "machine_names.h"
 #include "module_registry.h"
+#include "site_guard.h"
 #include "static_files.h"
 #include "tls_setup.h"
 #include "token_file.h"
@@ -166,7 +168,14 @@ int main(int argc, char** argv) {
     }
     const char* vexaRoot = getenv("VEXA_ROOT");
     const std::string platformRoot = vexaRoot != nullptr ? vexaRoot : "/";
-    if (!SetUpTls(tlsOptions, listen.name, loopback, platformRoot, tls, error)) {
+    // On a wildcard address, clients name the machine as they know it: its names, its addresses.
+    bool wildcard = false;
+    for (const http_server::Endpoint& endpoint : endpoints) {
+        wildcard = wildcard || endpoint.address().is_unspecified();
+    }
+    const std::shared_ptr<MachineNames> machine =
+        wildcard ? std::make_shared<MachineNames>(allowHosts) : nullptr;
+    if (!SetUpTls(tlsOptions, listen.name, loopback, platformRoot, tls, error, machine)) {
         return Fail(error);
     }
     for (const std::string& note : tls.notes) {
@@ -176,14 +185,15 @@ int main(int argc, char** argv) {
         server.UseTls(*tls.context);
     }
     const unsigned short port = server.Endpoints().front().port();
-    // Requests must name this host: the listen name, an address listened on, or localhost.
+    // Requests must name this host: the listen name, an address listened on, localhost, and on
+    // a wildcard address the machine's names.
     std::vector<std::string> names = allowHosts;
     names.insert(names.end(), {listen.name, "localhost"});
     for (const http_server::Endpoint& endpoint : server.Endpoints()) {
         names.push_back(endpoint.address().to_string());
         fprintf(stderr, "webapi-host: listening on %s\n", Describe(endpoint).c_str());
     }
-    api.AllowHosts(names, port, tls.context.has_value());
+    api.AllowHosts(SiteGuard(names, machine));
 
     for (const std::string& served : registry.Describe()) {
         fprintf(stderr, "webapi-host: serving %s\n", served.c_str());

@@ -264,10 +264,8 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-}  // namespace
-
-bool MakeSelfSigned(const CertificateNames& names, int days, TlsPair& pair, std::string& error) {
-    Key key(EVP_EC_gen(kCurve));
+// A certificate for names signed by key, in pair (with key's PEM).
+bool SignWith(Key key, const CertificateNames& names, int days, TlsPair& pair, std::string& error) {
     Certificate certificate(X509_new());
     Bio certificateOut(BIO_new(BIO_s_mem()));
     Bio keyOut(BIO_new(BIO_s_secmem()));
@@ -282,6 +280,29 @@ bool MakeSelfSigned(const CertificateNames& names, int days, TlsPair& pair, std:
     }
     pair.certificatePem = Written(certificateOut.get());
     pair.keyPem = Written(keyOut.get());
+    return true;
+}
+
+}  // namespace
+
+bool MakeSelfSigned(const CertificateNames& names, int days, TlsPair& pair, std::string& error) {
+    return SignWith(Key(EVP_EC_gen(kCurve)), names, days, pair, error);
+}
+
+bool RenewSelfSigned(const std::string& folder, const TlsPair& kept, const CertificateNames& names,
+                     int days, TlsPair& renewed, std::string& error) {
+    Bio keyIn = ReadBio(kept.keyPem);
+    Key key(keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        error = "cannot renew the self-signed TLS certificate: its key does not load: " +
+                OpenSslReason();
+        return false;
+    }
+    if (!SignWith(std::move(key), names, days, renewed, error) ||
+        !WriteKept(folder, kCertificateFile, renewed.certificatePem, kCertificateMode, error)) {
+        return false;
+    }
+    FlushFolder(folder);
     return true;
 }
 

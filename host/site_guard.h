@@ -3,11 +3,14 @@
 // Clients that send no Origin and no Sec-Fetch-Site, as curl, pass.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
+#include "machine_names.h"
 
 struct Refusal {
     http_server::http::status status;
@@ -16,18 +19,24 @@ struct Refusal {
 
 class SiteGuard {
 public:
-    // names: the names and addresses that the Host header may give (the listen name, each
-    // address listened on, localhost, and those allowed by the operator); port: the port
-    // listened on, which the Host header must give too; tls: the host speaks HTTPS, so the
-    // page's own origin is https://.
-    SiteGuard(const std::vector<std::string>& names, unsigned short port, bool tls);
+    // names: the names and addresses that the Host header may give (the listen names, each
+    // address listened on, localhost, and those allowed by the operator); machine: the names
+    // of the machine, for a wildcard listener, or none. The address that a connection arrived
+    // on is always allowed too.
+    explicit SiteGuard(const std::vector<std::string>& names,
+                       std::shared_ptr<MachineNames> machine = nullptr);
 
-    // 421 for a Host that isn't one of ours, 403 for another site's request.
-    std::optional<Refusal> Check(const http_server::Request& request) const;
+    // 421 for a Host that isn't one of ours, or that gives another port than the connection's
+    // (none: the scheme's default port); 403 for another site's request. The scheme of the
+    // page's own origin is the connection's.
+    std::optional<Refusal> Check(const http_server::Request& header,
+                                 const http_server::Peer& peer) const;
 
 private:
-    std::set<std::string> hosts_;  // lower case, with the port
-    std::string scheme_;           // of the page's own origin, "http://" or "https://"
+    bool Known(const std::string& name, const http_server::Peer& peer) const;
+
+    std::set<std::string> names_;  // as CanonicalHostName gives them
+    std::shared_ptr<MachineNames> machine_;
 };
 
 // The headers that every answer carries, and those of answers never to be kept.

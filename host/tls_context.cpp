@@ -17,6 +17,15 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// The TLS 1.2 suites: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, nothing with CBC.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr char kGroups[] = "X25519:prime256v1:secp384r1";
+
 void Wipe(std::string& secret) {
     if (!secret.empty()) {
         OPENSSL_cleanse(secret.data(), secret.size());
@@ -68,12 +77,17 @@ std::optional<ssl::context> MakeServerContext(const TlsPair& pair, const std::st
                                               std::string& error) {
     ssl::context context(ssl::context::tls_server);
     SSL_CTX* native = context.native_handle();
-    // Nothing older than TLS 1.2; ciphers, curves and the rest as OpenSSL's defaults have them.
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    // TLS 1.3, and TLS 1.2 with forward secrecy and authenticated encryption only.
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 ||
+        SSL_CTX_set1_groups_list(native, kGroups) != 1) {
         error = "cannot set up TLS: " + Reason({});
         return std::nullopt;
     }
-    context.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    // The client's order of suites decides, as all of them are strong; no renegotiation.
+    context.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                        SSL_OP_NO_RENEGOTIATION);
     // An encrypted key fails to load instead of asking for a pass phrase on the terminal.
     context.set_password_callback(
         [](std::size_t, ssl::context::password_purpose) { return std::string(); });

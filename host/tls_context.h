@@ -1,5 +1,5 @@
 // The host's TLS server side: a certificate and its key in PEM, and the server context made
-// from them (TLS 1.2 and 1.3 only, OpenSSL's defaults otherwise).
+// from them: TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only (AES-GCM, ChaCha20-Poly1305).
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

@@ -1,5 +1,7 @@
 #include "tls_setup.h"
 
+#include <algorithm>
+
 #include "certificate_names.h"
 #include "self_signed.h"
 #include "tls_context.h"
@@ -14,7 +16,8 @@ std::string FingerprintNote(const std::string& where, const TlsPair& pair) {
 }  // namespace
 
 bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
-              const std::string& root, TlsSetup& setup, std::string& error) {
+              const std::string& root, TlsSetup& setup, std::string& error,
+              std::shared_ptr<MachineNames> machine) {
     const bool own = !options.certificateFile.empty() || !options.keyFile.empty();
     if (own && (options.certificateFile.empty() || options.keyFile.empty())) {
         error = "--tls-cert and --tls-key are given together";
@@ -40,20 +43,47 @@ bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loo
         if (!ReadTlsFiles(options.certificateFile, options.keyFile, pair, error)) {
             return false;
         }
+        setup.certificate =
+            std::make_shared<ServedCertificate>(options.certificateFile, options.keyFile);
     } else {
         const std::string folder =
             (root.empty() || root.back() != '/' ? root + "/" : root) + kSelfSignedFolder;
+        CertificateNames names = NamesFor(listenName);
+        if (machine) {
+            // A wildcard listener: the certificate names what its Host headers may name.
+            for (const std::string& name : CertificateForm(*machine->Current())) {
+                if (std::find(names.required.begin(), names.required.end(), name) ==
+                    names.required.end()) {
+                    names.extra.push_back(name);
+                }
+            }
+        }
         std::string note;
-        if (!KeepSelfSigned(folder, NamesFor(listenName), pair, note, error)) {
+        if (!KeepSelfSigned(folder, names, pair, note, error)) {
             return false;
         }
         setup.notes.push_back(note);
         where = folder + "/cert.pem";
+        setup.certificate = std::make_shared<ServedCertificate>(folder, machine);
     }
     setup.context = MakeServerContext(pair, where, error);
-    if (!setup.context) {
+    if (!setup.context || !setup.certificate->Use(pair, where, error)) {
         return false;
+    }
+    setup.certificate->Attach(*setup.context);
+    if (machine) {
+        // A kept certificate that lacks a name of the machine's now is renewed at once.
+        std::string note;
+        if (!setup.certificate->Reread(note, error)) {
+            return false;
+        }
+        pair.certificatePem = setup.certificate->CertificatePem();
     }
     setup.notes.push_back(FingerprintNote(where, pair));
     return true;
+}
+
+bool RereadTlsCertificate(TlsSetup& setup, std::string& note, std::string& error) {
+    note.clear();
+    return !setup.certificate || setup.certificate->Reread(note, error);
 }

@@ -5,9 +5,13 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "machine_names.h"
+#include "served_certificate.h"
 
 // The folder of the host's own certificate, under the platform root.
 constexpr char kSelfSignedFolder[] = "etc/vexa/webapi-host-tls";
@@ -20,11 +24,20 @@ struct TlsOptions {
 
 struct TlsSetup {
     std::optional<boost::asio::ssl::context> context;  // none: plain HTTP
+    std::shared_ptr<ServedCertificate> certificate;    // what its handshakes get
     std::vector<std::string> notes;                    // for the operator, at start
 };
 
 // Decides for a listener on listenName (loopback: every address it resolves to is loopback),
-// with the own certificate kept under root. False with error when the options don't go
-// together or a certificate or key can't be had.
+// with the own certificate kept under root. machine: for a wildcard listener, the names that
+// the own certificate names and follows while serving (else none). False with error when the
+// options don't go together or a certificate or key can't be had.
 bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
-              const std::string& root, TlsSetup& setup, std::string& error);
+              const std::string& root, TlsSetup& setup, std::string& error,
+              std::shared_ptr<MachineNames> machine = nullptr);
+
+// For SIGHUP, from any thread while serving: reads the operator's certificate and key files
+// again (the own certificate: renews it when the machine's names grew). New handshakes take
+// the new pair; on error the pair served until now stays. note says what was done. A setup
+// without TLS has nothing to read: true, with no note.
+bool RereadTlsCertificate(TlsSetup& setup, std::string& note, std::string& error);

@@ -107,8 +107,8 @@ WebApi::~WebApi() {
     Stop();
 }
 
-void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls) {
-    guard_.emplace(names, port, tls);
+void WebApi::AllowHosts(SiteGuard guard) {
+    guard_.emplace(std::move(guard));
 }
 
 void WebApi::SetToken(std::string token) {
@@ -151,7 +151,8 @@ std::optional<http_server::Answer> WebApi::Admit(const Request& header,
 }
 
 void WebApi::Check(const Request& header, const http_server::Peer& peer, Exchange& exchange) {
-    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(header) : std::nullopt) {
+    if (const std::optional<Refusal> refused =
+            guard_ ? guard_->Check(header, peer) : std::nullopt) {
         return exchange.Error(refused->status, refused->message);
     }
     if (!exchange.api) {

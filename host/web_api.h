@@ -25,9 +25,9 @@ public:
     WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token, bool serial);
     ~WebApi() override;
 
-    // The Host names that requests may give, and whether they come over HTTPS; before serving
+    // The guard of the Host names that requests may give, and of their origin; before serving
     // begins.
-    void AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls);
+    void AllowHosts(SiteGuard guard);
     // Replaces the token (empty: none is needed), from any thread while serving: requests
     // checked after it returns need the new one.
     void SetToken(std::string token);

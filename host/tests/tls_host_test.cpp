@@ -1,9 +1,6 @@
 // webapi-host over HTTPS: the real process, reached with curl, openssl and raw sockets as a user
 // or an attacker on the network would, on loopback and in a network namespace of the test's own.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +11,7 @@
 #include "../../platform/tests/temp_root.h"
 #include "host_process.h"
 #include "raw_client.h"
-
-extern char** environ;
+#include "run_command.h"
 
 namespace {
 
@@ -24,67 +20,6 @@ constexpr char kHsts[] = "strict-transport-security: max-age=31536000";
 constexpr char kMadeCertificate[] = "/etc/vexa/webapi-host-tls/cert.pem";
 constexpr char kNamespaceAddress[] = "192.0.2.1";
 constexpr char kToken[] = "tls-t0ken-4f1c9a27";
-
-struct Ran {
-    int status = -1;     // exit status, -1 when it could not run
-    std::string output;  // standard output and standard error
-};
-
-// Runs argv with standard input from /dev/null.
-Ran RunCommand(std::vector<std::string> argv) {
-    Ran ran;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return ran;
-    }
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
-            ran.output.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    close(out[0]);
-    return ran;
-}
-
-std::vector<std::string> Joined(std::vector<std::string> first,
-                                const std::vector<std::string>& then) {
-    first.insert(first.end(), then.begin(), then.end());
-    return first;
-}
-
-// The header of an answer that curl -i printed, in lower case.
-std::string HeaderOf(const std::string& output) {
-    std::string header = output.substr(0, output.find("\r\n\r\n"));
-    for (char& letter : header) {
-        letter = static_cast<char>(tolower(static_cast<unsigned char>(letter)));
-    }
-    return header;
-}
-
-// curl -i to url (under wrapper) with extra arguments.
-Ran Curl(const std::vector<std::string>& wrapper, const std::string& url,
-         const std::vector<std::string>& extra = {}) {
-    return RunCommand(
-        Joined(wrapper, Joined({"curl", "-sS", "-i", "--max-time", "10"}, Joined(extra, {url}))));
-}
 
 // The fingerprint that the host printed at start.
 std::string PrintedFingerprint(const std::string& log) {
@@ -325,6 +260,92 @@ TEST_F(TlsHostTest, OffLoopbackATokenAndTlsAreNeededAndTheMadeCertificateIsKept)
             << ran.output;
         EXPECT_EQ(plain.Stop(), 0) << plain.Log();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TlsHostTest, OffersTls13AndTls12WithEcdheAndAeadSuitesOnly) {
+    HostProcess host(root_, OwnTls());
+    ASSERT_TRUE(host.Started()) << host.Log();
+    const std::string connect = "127.0.0.1:" + std::to_string(host.Port());
+    struct Case {
+        const char* version;  // openssl s_client's option
+        const char* suite;
+        bool served;
+    };
+    // The certificate's key is ECDSA, so the ECDHE-ECDSA suites are those that could agree.
+    const Case cases[] = {
+        {"-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"-tls1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"-tls1_2", "ECDHE-ECDSA-AES128-SHA", false},     // CBC
+        {"-tls1_2", "ECDHE-ECDSA-AES256-SHA", false},     // CBC
+        {"-tls1_2", "ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+        {"-tls1_2", "ECDHE-ECDSA-AES256-SHA384", false},  // CBC
+        {"-tls1_3", "TLS_AES_128_GCM_SHA256", true},
+        {"-tls1_3", "TLS_AES_256_GCM_SHA384", true},
+        {"-tls1_3", "TLS_CHACHA20_POLY1305_SHA256", true},
+        {"-tls1_1", "ECDHE-ECDSA-AES128-SHA", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.suite);
+        const bool tls13 = std::string(c.version) == "-tls1_3";
+        const Ran ran = RunCommand({"openssl", "s_client", "-connect", connect, c.version,
+                                    tls13 ? "-ciphersuites" : "-cipher",
+                                    tls13 ? c.suite : std::string(c.suite) + "@SECLEVEL=0"});
+        EXPECT_EQ(ran.status == 0, c.served) << ran.output;
+        const bool agreed =
+            ran.output.find(std::string("Cipher is ") + c.suite) != std::string::npos;
+        EXPECT_EQ(agreed, c.served) << ran.output;
+        if (!c.served) {
+            // The server refused it: an alert, not a client that could not even ask.
+            EXPECT_NE(ran.output.find("alert"), std::string::npos) << ran.output;
+        }
+    }
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's testssl.sh against the host: its protocol, cipher category and vulnerability checks
+// (about 30 s; the whole run is cut off at kTestsslTime).
+constexpr char kTestsslTime[] = "90";
+
+TEST_F(TlsHostTest, TestsslFindsNoOldProtocolNoCbcSuiteAndNoVulnerability) {
+    if (std::string(HOST_EMULATOR) != "") {
+        GTEST_SKIP() << "the host runs under " << HOST_EMULATOR
+                     << ", where testssl's hundreds of handshakes take minutes; the native run "
+                        "checks the profile";
+    }
+    if (std::system("command -v testssl >/dev/null 2>&1") != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "testssl (Debian's testssl.sh) is missing: scripts/install-deps native";
+        }
+        GTEST_SKIP() << "needs testssl (Debian's testssl.sh)";
+    }
+    HostProcess host(root_, OwnTls());
+    ASSERT_TRUE(host.Started()) << host.Log();
+    const Ran ran =
+        RunCommand({"timeout", kTestsslTime, "testssl", "--quiet", "--color", "0", "--warnings",
+                    "off", "-p", "-s", "-U", "127.0.0.1:" + std::to_string(host.Port())});
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    for (const char* said : {
+             " TLS 1      not offered",
+             " TLS 1.1    not offered",
+             " TLS 1.2    offered",
+             " TLS 1.3    offered",
+             "Obsolete CBC ciphers (AES, ARIA etc.)         not offered",
+             "Strong encryption (AEAD ciphers)              offered",
+             "LUCKY13 (CVE-2013-0169), experimental     not vulnerable",
+         }) {
+        EXPECT_NE(ran.output.find(said), std::string::npos) << said << "\n" << ran.output;
+    }
+    EXPECT_EQ(ran.output.find("VULNERABLE"), std::string::npos) << ran.output;
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
 }
 
 }  // namespace

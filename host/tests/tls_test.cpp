@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "../../platform/tests/temp_root.h"
 #include "../certificate_names.h"
@@ -79,8 +82,10 @@ std::string OpensslFingerprint(const std::string& pem, const std::string& scratc
 }
 
 // A handshake over memory between server and a client that offers only version. "" when it
-// succeeds, else who failed and why ("server: unsupported protocol").
-std::string Handshake(boost::asio::ssl::context& server, int version) {
+// succeeds, else who failed and why ("server: unsupported protocol"). served: the PEM of the
+// certificate that the server gave, when wanted.
+std::string Handshake(boost::asio::ssl::context& server, int version,
+                      std::string* served = nullptr) {
     SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
     // The client may offer what the system's configuration would not let it offer.
     SSL_CTX_set_security_level(clientContext, 0);
@@ -111,6 +116,15 @@ std::string Handshake(boost::asio::ssl::context& server, int version) {
         }
         if (clientDone == 1 && serverDone == 1) {
             outcome = SSL_version(serving) == version ? "" : "another version";
+            if (X509* peer = served != nullptr ? SSL_get1_peer_certificate(client) : nullptr) {
+                BIO* out = BIO_new(BIO_s_mem());
+                PEM_write_bio_X509(out, peer);
+                char* data = nullptr;
+                const long length = BIO_get_mem_data(out, &data);
+                served->assign(data, static_cast<size_t>(length));
+                BIO_free(out);
+                X509_free(peer);
+            }
             break;
         }
     }
@@ -516,4 +530,99 @@ TEST_F(TlsSetupTest, ChoosesHttpsOrPlainHttpFromTheOptions) {
             EXPECT_TRUE(setup.notes.empty()) << said;
         }
     }
+}
+
+TEST_F(TlsSetupTest, RereadsTheOperatorsFilesWhileServingAndKeepsThePairWhenTheyDontDo) {
+    const TlsPair first = Made();
+    const TlsPair second = Made();
+    const TlsPair other = Made();
+    WriteFile("/own/cert.pem", first.certificatePem);
+    WriteFile("/own/key.pem", first.keyPem, 0600);
+    TlsSetup setup;
+    std::string error;
+    ASSERT_TRUE(SetUpTls({At("/own/cert.pem"), At("/own/key.pem"), false}, "0.0.0.0", false, root_,
+                         setup, error))
+        << error;
+    ASSERT_TRUE(setup.context);
+    const auto Served = [&] {
+        std::string served;
+        EXPECT_EQ(Handshake(*setup.context, TLS1_3_VERSION, &served), "");
+        return served;
+    };
+    EXPECT_EQ(Served(), first.certificatePem);
+
+    // Handshakes go on on other threads while the files are read again.
+    std::atomic<bool> reading{true};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            while (reading) {
+                std::string served;
+                failed += Handshake(*setup.context, TLS1_2_VERSION, &served) != "" ||
+                          (served != first.certificatePem && served != second.certificatePem);
+            }
+        });
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* error;  // "" when the new pair is served
+        const TlsPair& served;
+    };
+    const Case cases[] = {
+        {"a new pair",
+         [&] {
+             WriteFile("/own/cert.pem", second.certificatePem);
+             WriteFile("/own/key.pem", second.keyPem, 0600);
+         },
+         "", second},
+        {"a key of another pair", [&] { WriteFile("/own/key.pem", other.keyPem, 0600); },
+         "does not belong to its certificate", second},
+        {"a key that others may read",
+         [&] {
+             WriteFile("/own/key.pem", second.keyPem, 0600);
+             chmod(At("/own/key.pem").c_str(), 0644);
+         },
+         "has mode 0644", second},
+        {"a damaged certificate",
+         [&] {
+             chmod(At("/own/key.pem").c_str(), 0600);
+             WriteFile("/own/cert.pem", "garbage");
+         },
+         "cannot load the TLS certificate", second},
+        {"the first pair again",
+         [&] {
+             WriteFile("/own/cert.pem", first.certificatePem);
+             WriteFile("/own/key.pem", first.keyPem, 0600);
+         },
+         "", first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        std::string note;
+        error.clear();
+        const bool reread = RereadTlsCertificate(setup, note, error);
+        EXPECT_EQ(reread, std::string(c.error).empty()) << error;
+        if (reread) {
+            EXPECT_NE(note.find(Sha256Fingerprint(c.served.certificatePem)), std::string::npos)
+                << note;
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(error.find("the TLS certificate served until now stays"), std::string::npos)
+                << error;
+        }
+        EXPECT_EQ(Served(), c.served.certificatePem);
+    }
+    reading = false;
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failed, 0);
+
+    TlsSetup plain;
+    std::string note = "before";
+    EXPECT_TRUE(RereadTlsCertificate(plain, note, error));
+    EXPECT_EQ(note, "");
 }
