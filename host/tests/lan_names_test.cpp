@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kGet[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
 constexpr char kMadeCertificate[] = "/etc/vexa/webapi-host-tls/cert.pem";
-constexpr char kToken[] = "lan-names-t0ken";
+constexpr char kToken[] = "lan-names-t0ken-0123";
 // The host's end and the far end (documentation ranges, reachable only between the two).
 constexpr char kHostAddress[] = "192.0.2.1";
 constexpr char kFarAddress[] = "192.0.2.2";
