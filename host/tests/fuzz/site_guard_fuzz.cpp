@@ -1,0 +1,128 @@
+// libFuzzer target: the Host, Origin and Sec-Fetch-Site checks. The input is up to three lines:
+// Host, Origin and Sec-Fetch-Site; an empty line leaves its header out. Whatever they hold, a
+// request that the guard lets on names this host on the connection's own port, from its own
+// origin; and the names that it serves, in any letter case, are let on.
+#include <arpa/inet.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "site_guard.h"
+
+namespace {
+
+namespace http = http_server::http;
+namespace ip = boost::asio::ip;
+
+// The connection: HTTPS on a port that is not the default, so every Host must give it.
+constexpr char kArrivedOn[] = "192.0.2.7";
+constexpr unsigned short kPort = 8443;
+const std::vector<std::string> kServed = {"nas.local", "localhost", "::1"};
+
+void Require(bool holds) {
+    if (!holds) {
+        abort();
+    }
+}
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// Beast refuses to set a value with CR, LF or NUL.
+bool Settable(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// True when name, a Host's name part, is one of ours: a served name (any case, one final dot
+// allowed) or one of our addresses, in whatever spelling inet_pton takes.
+bool OneOfOurs(std::string name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) != 1) {
+            return false;
+        }
+        const ip::address_v6 address(*reinterpret_cast<ip::address_v6::bytes_type*>(&v6));
+        return address.is_loopback() ||
+               (address.is_v4_mapped() &&
+                ip::make_address_v4(ip::v4_mapped, address).to_string() == kArrivedOn);
+    }
+    if (name == kArrivedOn) {
+        return true;
+    }
+    name = Lower(name);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    return name == "nas.local" || name == "localhost";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const SiteGuard guard(kServed);
+    http_server::Peer peer;
+    peer.local = {ip::make_address(kArrivedOn), kPort};
+    peer.tls = true;
+
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view lines[3];
+    for (std::string_view& line : lines) {
+        line = input.substr(0, input.find('\n'));
+        input.remove_prefix(std::min(input.size(), line.size() + 1));
+    }
+    const auto [host, origin, site] = lines;
+    if (!Settable(host) || !Settable(origin) || !Settable(site)) {
+        return 0;
+    }
+    http_server::Request request(http::verb::get, "/webapi", 11);
+    if (!host.empty()) {
+        request.set(http::field::host, host);
+    }
+    if (!origin.empty()) {
+        request.set(http::field::origin, origin);
+    }
+    if (!site.empty()) {
+        request.set("Sec-Fetch-Site", site);
+    }
+    if (!guard.Check(request, peer)) {
+        const std::string seen(request[http::field::host]);
+        const std::string suffix = ":" + std::to_string(kPort);
+        Require(seen.size() > suffix.size() &&
+                seen.compare(seen.size() - suffix.size(), suffix.size(), suffix) == 0);
+        Require(OneOfOurs(seen.substr(0, seen.size() - suffix.size())));
+        Require(origin.empty() ||
+                Lower(request[http::field::origin]) == "https://" + Lower(seen));
+        Require(site.empty() || boost::beast::iequals(request["Sec-Fetch-Site"], "same-origin") ||
+                boost::beast::iequals(request["Sec-Fetch-Site"], "none"));
+    }
+
+    // A served name in the letter case that the input's bytes choose is let on.
+    std::string name = std::string(kArrivedOn);
+    if (size > 0) {
+        name = data[0] % 4 == 0 ? kArrivedOn : kServed[data[0] % 3];
+        if (name == "::1") {
+            name = "[::1]";
+        }
+        for (size_t i = 0; i < name.size() && i + 1 < size; ++i) {
+            if ((data[i + 1] & 1) != 0) {
+                name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+            }
+        }
+    }
+    http_server::Request plain(http::verb::get, "/webapi", 11);
+    plain.set(http::field::host, name + ":" + std::to_string(kPort));
+    Require(!guard.Check(plain, peer));
+    return 0;
+}
