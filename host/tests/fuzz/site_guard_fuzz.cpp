@@ -46,11 +46,13 @@ bool Settable(std::string_view value) {
 }
 
 // True when name, a Host's name part, is one of ours: a served name (any case, one final dot
-// allowed) or one of our addresses, in whatever spelling inet_pton takes.
+// allowed) or one of our addresses, in whatever spelling inet_pton takes, with any zone.
 bool OneOfOurs(std::string name) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        // A zone names an interface of the client's; the address is what counts.
+        const std::string literal = name.substr(1, name.size() - 2);
         in6_addr v6{};
-        if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) != 1) {
+        if (inet_pton(AF_INET6, literal.substr(0, literal.find('%')).c_str(), &v6) != 1) {
             return false;
         }
         const ip::address_v6 address(*reinterpret_cast<ip::address_v6::bytes_type*>(&v6));
@@ -58,14 +60,11 @@ bool OneOfOurs(std::string name) {
                (address.is_v4_mapped() &&
                 ip::make_address_v4(ip::v4_mapped, address).to_string() == kArrivedOn);
     }
-    if (name == kArrivedOn) {
-        return true;
-    }
     name = Lower(name);
     if (!name.empty() && name.back() == '.') {
         name.pop_back();
     }
-    return name == "nas.local" || name == "localhost";
+    return name == kArrivedOn || name == "nas.local" || name == "localhost";
 }
 
 }  // namespace
@@ -97,11 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.set("Sec-Fetch-Site", site);
     }
     if (!guard.Check(request, peer)) {
+        // The port is the connection's, in digits (leading zeros name the same port).
         const std::string seen(request[http::field::host]);
-        const std::string suffix = ":" + std::to_string(kPort);
-        Require(seen.size() > suffix.size() &&
-                seen.compare(seen.size() - suffix.size(), suffix.size(), suffix) == 0);
-        Require(OneOfOurs(seen.substr(0, seen.size() - suffix.size())));
+        const size_t colon = seen.rfind(':');
+        Require(colon != std::string::npos && colon + 1 < seen.size());
+        const std::string port = seen.substr(colon + 1);
+        Require(std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        Require(std::stoul(port) == kPort);
+        Require(OneOfOurs(seen.substr(0, colon)));
         Require(origin.empty() ||
                 Lower(request[http::field::origin]) == "https://" + Lower(seen));
         Require(site.empty() || boost::beast::iequals(request["Sec-Fetch-Site"], "same-origin") ||
