@@ -80,6 +80,7 @@ struct Plan {
     int fd = -1;                                   // handed over: to adopt
     bool loopback = true;                          // every address of it is loopback
     std::string outside;                           // else the first address that isn't
+    std::string handedOver;                        // its name from LISTEN_FDNAMES, if any
     bool tls = false;
 };
 
@@ -127,7 +128,8 @@ bool PlanActivated(const std::vector<ActivatedSocket>& sockets, std::vector<Plan
         sockaddr_storage address{};
         socklen_t size = sizeof(address);
         if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            error = "socket " + std::to_string(socket.fd) + " handed over: " + strerror(errno);
+            error = "descriptor " + std::to_string(socket.fd) +
+                    " handed over is not a listening socket: " + strerror(errno);
             return false;
         }
         http_server::Endpoint local;
@@ -140,6 +142,7 @@ bool PlanActivated(const std::vector<ActivatedSocket>& sockets, std::vector<Plan
         plan.name = Describe(local);
         plan.loopback = IsLoopback(local.address());
         plan.outside = plan.loopback ? "" : local.address().to_string();
+        plan.handedOver = socket.name;
         plans.push_back(std::move(plan));
     }
     return true;
@@ -344,6 +347,12 @@ int main(int argc, char** argv) {
     }
     // Requests must name this host: a listen name, an address listened on, or localhost.
     std::vector<SiteGuard::Listening> listening;
+    for (const Plan& plan : plans) {
+        if (plan.fd >= 0) {
+            fprintf(stderr, "webapi-host: listening on %s (socket \"%s\", handed over)\n",
+                    plan.name.c_str(), plan.handedOver.c_str());
+        }
+    }
     for (const http_server::Server::Listening& listener : server->Listeners()) {
         names.push_back(listener.local.address().to_string());
         listening.push_back({listener.local.port(), listener.tls});
