@@ -81,11 +81,11 @@ OwnNamespace::OwnNamespace(const std::string& address) {
     name_ = "vexa-proc-" + std::to_string(getpid()) + "-" + std::to_string(++count);
     const std::string in = "ip -n " + name_ + " ";
     // Loopback is up too: the kernel routes to a local address through it.
-    ready = std::system(("ip netns add " + name_ + " && " + in + "link set lo up && " + in +
-                         "link add vexa0 type veth peer name vexa1 && " + in +
-                         "link set vexa0 up && " + in + "link set vexa1 up && " + in +
-                         "addr add " + address + "/24 dev vexa0")
-                            .c_str()) == 0;
+    ready =
+        std::system(("ip netns add " + name_ + " && " + in + "link set lo up && " + in +
+                     "link add vexa0 type veth peer name vexa1 && " + in + "link set vexa0 up && " +
+                     in + "link set vexa1 up && " + in + "addr add " + address + "/24 dev vexa0")
+                        .c_str()) == 0;
 }
 
 OwnNamespace::~OwnNamespace() {

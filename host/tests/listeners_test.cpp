@@ -65,8 +65,10 @@ TEST_F(ListenersTest, OneProcessServesPlainHttpOnLoopbackAndHttpsOnTheLan) {
     };
     const Case cases[] = {
         {"loopback over HTTP", base[0] + kGet, {"-H", bearer}, "\"success\":true"},
-        {"the LAN over HTTPS", base[1] + kGet,
-         {"--cacert", At(kMadeCertificate), "-H", bearer}, "\"success\":true"},
+        {"the LAN over HTTPS",
+         base[1] + kGet,
+         {"--cacert", At(kMadeCertificate), "-H", bearer},
+         "\"success\":true"},
         {"loopback's token rule holds too", base[0] + kGet, {}, "401"},
         {"no plain HTTP on the LAN", "http://" + base[1].substr(8) + kGet, {}, "curl: ("},
         {"no TLS on loopback", "https://" + base[0].substr(7) + kGet, {"-k"}, "curl: ("},
@@ -91,8 +93,7 @@ TEST_F(ListenersTest, EachListenerOffLoopbackNeedsTheToken) {
                      space.Wrapper());
     EXPECT_FALSE(host.Started());
     EXPECT_EQ(host.Wait(), 1);
-    EXPECT_NE(host.Log().find(std::string("listening on ") + kLanAddress +
-                              ":0 needs --token-file"),
+    EXPECT_NE(host.Log().find(std::string("listening on ") + kLanAddress + ":0 needs --token-file"),
               std::string::npos)
         << host.Log();
 }
@@ -134,9 +135,9 @@ TEST_F(ListenersTest, ServesTheSocketThatSocketActivationHandsOver) {
     // It listens at once; the host comes with the first connection, which it then answers.
     int status = 0;
     for (int i = 0; i < 200 && status != 200; ++i) {
-        status = StatusOf(Exchange(port, std::string("GET ") + kGet +
-                                             " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                             std::to_string(port) + "\r\n\r\n"));
+        status =
+            StatusOf(Exchange(port, std::string("GET ") + kGet + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(port) + "\r\n\r\n"));
         if (status != 200) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
