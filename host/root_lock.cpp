@@ -36,7 +36,9 @@ bool RootLock::Take(const std::string& rootPath, std::string& error) {
     const Fd folder = vexa_platform::OpenFolderBelow(root.Get(), kRootLockFolder, true);
     if (!folder.IsOpen()) {
         error = "cannot open the folder " + shownFolder + ": " + strerror(errno) +
-                (errno == ELOOP ? " (a symbolic link on the way)" : "");
+                (errno == ELOOP || errno == ENOTDIR
+                     ? " (a symbolic link, or a file, where a folder should be)"
+                     : "");
         return false;
     }
     Fd file(openat(folder.Get(), kRootLockName,

@@ -219,7 +219,9 @@ vexa_platform::Fd PrepareFolder(const std::string& folder, std::string& error) {
     struct stat info;
     if (!opened.IsOpen()) {
         error = "cannot make the TLS folder " + folder + ": " + strerror(errno) +
-                (errno == ELOOP ? " (a symbolic link on the way)" : "");
+                (errno == ELOOP || errno == ENOTDIR
+                     ? " (a symbolic link, or a file, where a folder should be)"
+                     : "");
     } else if (fstat(opened.Get(), &info) != 0) {
         error = "cannot read the TLS folder " + folder + ": " + strerror(errno);
     } else if ((info.st_mode & 077) != 0) {
