@@ -217,9 +217,12 @@ vexa_platform::Fd PrepareFolder(const std::string& folder, std::string& error) {
                         : Fd(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     Fd opened = base.IsOpen() ? vexa_platform::OpenFolderBelow(base.Get(), relative, true) : Fd();
     struct stat info;
-    if (!opened.IsOpen()) {
-        error = "cannot make the TLS folder " + folder + ": " + strerror(errno) +
-                (errno == ELOOP || errno == ENOTDIR
+    const int failed = errno;
+    if (!opened.IsOpen() && lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        error = "the TLS folder " + folder + " is a symbolic link";
+    } else if (!opened.IsOpen()) {
+        error = "cannot make the TLS folder " + folder + ": " + strerror(failed) +
+                (failed == ELOOP || failed == ENOTDIR
                      ? " (a symbolic link, or a file, where a folder should be)"
                      : "");
     } else if (fstat(opened.Get(), &info) != 0) {

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "../../platform/tests/temp_root.h"
@@ -119,6 +121,10 @@ TEST_F(ListenersTest, ServesTheSocketThatSocketActivationHandsOver) {
                                      root_,
                                      "--listen",
                                      "127.0.0.1:1"};  // not bound: the socket handed over is
+    // A cross-built host runs under its emulator.
+    std::istringstream emulator(HOST_EMULATOR);
+    args.insert(args.begin() + 4, std::istream_iterator<std::string>(emulator),
+                std::istream_iterator<std::string>());
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(arg.data());
@@ -175,7 +181,8 @@ TEST_F(ListenersTest, MalformedSocketActivationStopsTheStartAndAnotherProcessesI
         {"not a number", "LISTEN_PID=$$ LISTEN_FDS=one", "LISTEN_FDS is not a number"},
         {"names that don't match", "LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=a:b",
          "LISTEN_FDNAMES has 2 names for 1 sockets"},
-        {"no descriptor 3", "LISTEN_PID=$$ LISTEN_FDS=1", "socket 3 of LISTEN_FDS is not open"},
+        {"no descriptor 3", "LISTEN_PID=$$ LISTEN_FDS=1 exec 3<&-;",
+         "socket 3 of LISTEN_FDS is not open"},
         {"descriptor 3 a file", "LISTEN_PID=$$ LISTEN_FDS=1 exec 3</dev/null;",
          "descriptor 3 handed over is not a listening socket"},
         {"another process's", "LISTEN_PID=1 LISTEN_FDS=1", nullptr},
