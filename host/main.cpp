@@ -32,6 +32,7 @@ namespace {
 constexpr char kDefaultListen[] = "127.0.0.1:8460";
 constexpr size_t kDefaultMaxConnections = 512;
 constexpr double kDefaultShutdownGrace = 10;  // seconds
+constexpr double kMaxShutdownGrace = 86400;   // a day
 // The exit status of a host ended at once by a second stop signal.
 constexpr int kForcedExit = 1;
 
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
     app.add_option("--shutdown-grace", shutdownGrace,
                    "Seconds that calls in flight have to finish and answer on SIGTERM or SIGINT")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, kMaxShutdownGrace));
     app.add_option("--user", userName,
                    "Started as root: become this user once the listeners and files are open");
     bool serial = false;
