@@ -68,22 +68,28 @@ std::optional<std::string> Ambiguity(const Request& header) {
 
 // Begins a session on stream, on the thread of its own context, where all its steps run.
 template <class Stream>
-void Begin(Stream stream, Shared& shared) {
-    auto session = std::make_shared<Session<Stream>>(std::move(stream), shared);
+void Begin(Stream stream, Shared& shared, Peer peer) {
+    auto session = std::make_shared<Session<Stream>>(std::move(stream), shared, std::move(peer));
     net::post(session->Executor(), [session] { session->Start(); });
 }
 
 // Where an accepted connection gets its stream: plain TCP, or TLS over it when its listener has
 // a TLS context.
-void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls) {
+void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls,
+                  const std::string& listener) {
     beast::error_code ignored;
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
+    Peer peer;
+    peer.client = socket.remote_endpoint(ignored);
+    peer.local = socket.local_endpoint(ignored);
+    peer.tls = tls != nullptr;
+    peer.listener = listener;
     beast::tcp_stream stream(std::move(socket));
     if (tls != nullptr) {
-        Begin(TlsStream(std::move(stream), *tls), shared);
+        Begin(TlsStream(std::move(stream), *tls), shared, std::move(peer));
     } else {
-        Begin(std::move(stream), shared);
+        Begin(std::move(stream), shared, std::move(peer));
     }
 }
 
@@ -186,7 +192,7 @@ private:
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            StartSession(std::move(socket), shared_, tls_);
+            StartSession(std::move(socket), shared_, tls_, name_);
         }
         Accept();
     }
@@ -194,7 +200,7 @@ private:
     Server& server_;
     Shared& shared_;
     net::ssl::context* const tls_;  // none: plain HTTP
-    const std::string name_;
+    const std::string name_;        // as the operator gave it
     tcp::acceptor acceptor_;
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,16 +42,31 @@ struct Limits {
 // The I/O threads for this machine: one per core, and at least 2.
 unsigned DefaultThreads();
 
+// What the server knows of a connection, for the handler's decisions and the access line.
+struct Peer {
+    Endpoint client;       // the client's address and port
+    Endpoint local;        // the address and port that the connection arrived on
+    bool tls = false;      // the connection speaks TLS
+    std::string listener;  // the listener as the operator named it, e.g. "0.0.0.0:8443"
+};
+
+// An answer, with a short note for the access line (e.g. "VEXA.Core.Network.IPv6Tunnel get ok").
+struct Answer {
+    Response response;
+    std::string note;
+};
+
 class RequestHandler {
 public:
-    using Done = std::function<void(Response)>;
+    using Done = std::function<void(Answer)>;
     virtual ~RequestHandler() = default;
-    // Called on an I/O thread, which it must not hold up: slow work goes elsewhere. done is
-    // called once, on any thread, with the answer; the connection reads nothing meanwhile, so
-    // one connection's requests are answered in order.
-    virtual void Handle(Request&& request, Done done) = 0;
-    // The answer to a request that the server refuses itself (400 malformed, 413 body over the
-    // limit, 431 header over the limit); the connection is closed after it.
+    // On an I/O thread, once the request header is read: before any byte of the body is read
+    // and before 100 Continue is sent. An answer here refuses the request: it is sent and the
+    // connection ends. Trailer fields are never seen here.
+    virtual std::optional<Answer> Admit(const Request& header, const Peer& peer) = 0;
+    // The whole request, admitted. done is called once, on any thread.
+    virtual void Handle(Request&& request, const Peer& peer, Done done) = 0;
+    // The answer to a request that the server refuses itself (400, 413, 431).
     virtual Response Refuse(http::status status, const std::string& why) = 0;
 };
 

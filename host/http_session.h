@@ -17,6 +17,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "access_line.h"
+#include "access_log.h"
 #include "http_server.h"
 #include "tls_stream.h"
 
@@ -48,12 +50,16 @@ std::optional<std::string> Ambiguity(const Request& header);
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
+    Session(Stream stream, Shared& shared, Peer peer)
+        : stream_(std::move(stream)), shared_(shared), peer_(std::move(peer)) {
         ++shared_.connections;
     }
     ~Session() {
         if (registered_) {
             shared_.sessions.Remove(id_);
+        }
+        if (inFlight_) {  // the call's answer never came, or never went out
+            Log(std::nullopt, 0);
         }
         --shared_.connections;
     }
@@ -104,7 +110,7 @@ private:
     // A connection without a call in flight or an answer being written closes now; one with
     // them closes after its answer (Write and ReadNext see shared_.stopping).
     void OnStop() {
-        if (!busy_) {
+        if (!inFlight_) {
             Close();
         }
     }
@@ -149,6 +155,7 @@ private:
     }
 
     void ReadHeader() {
+        BeginRecord();
         ExpireReading(Limit().headerTime);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
@@ -160,8 +167,15 @@ private:
         if (failed) {
             return Fail(failed);
         }
+        NoteRequestLine();
         if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
             return Refuse(http::status::bad_request, *ambiguous);
+        }
+        // Decided from the header alone, before any byte of the body is read.
+        if (std::optional<Answer> refused = shared_.handler.Admit(parser_->get(), peer_)) {
+            keepAlive_ = false;
+            refused_ = true;
+            return Write(std::move(*refused));
         }
         if (parser_->is_done()) {
             return Dispatch();
@@ -195,6 +209,9 @@ private:
     }
 
     void Fail(const beast::error_code& failed) {
+        if (record_.method.empty()) {
+            NoteRequestLine();  // as far as it was read
+        }
         const ReadFailure failure = Classify(failed, Limit());
         if (!failure.answer) {
             return Close();
@@ -204,7 +221,8 @@ private:
 
     void Refuse(http::status status, const std::string& why) {
         keepAlive_ = false;
-        Write(shared_.handler.Refuse(status, why));
+        refused_ = true;
+        Write(Answer{shared_.handler.Refuse(status, why), "refused: " + why});
     }
 
     void Dispatch() {
@@ -212,26 +230,27 @@ private:
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
         version_ = request.version();
-        busy_ = true;
+        inFlight_ = true;
         auto route = std::make_shared<AnswerRoute<Self>>(this->shared_from_this());
         route_ = route;
-        shared_.handler.Handle(std::move(request), [route](Response response) {
-            route->Take([&response](std::shared_ptr<Self> self) {
+        shared_.handler.Handle(std::move(request), peer_, [route](Answer answer) {
+            route->Take([&answer](std::shared_ptr<Self> self) {
                 auto executor = self->stream_.get_executor();
                 boost::asio::post(executor,
-                                  [self = std::move(self), answer = std::move(response)]() mutable {
+                                  [self = std::move(self), answer = std::move(answer)]() mutable {
                                       self->Write(std::move(answer));
                                   });
             });
         });
     }
 
-    void Write(Response response) {
-        busy_ = true;
+    void Write(Answer answer) {
+        inFlight_ = true;
         if (shared_.stopping) {
             keepAlive_ = false;  // the last answer of this connection
         }
-        response_ = std::move(response);
+        record_.note = std::move(answer.note);
+        response_ = std::move(answer.response);
         response_.version(version_);
         response_.keep_alive(keepAlive_);
         if constexpr (kTls) {
@@ -242,17 +261,19 @@ private:
             response_.prepare_payload();
         }
         Lowest().expires_after(Limit().writeTime);
-        http::async_write(stream_, response_,
-                          [self = this->shared_from_this()](beast::error_code failed, size_t) {
-                              self->busy_ = false;
-                              if (failed) {
-                                  return self->Close();
-                              }
-                              if (!self->keepAlive_) {
-                                  return self->Linger();
-                              }
-                              self->ReadNext();
-                          });
+        http::async_write(
+            stream_, response_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t written) {
+                if (failed) {
+                    self->Log(std::nullopt, written);
+                    return self->Close();
+                }
+                self->Log(self->response_.result_int(), written);
+                if (!self->keepAlive_) {
+                    return self->Linger();
+                }
+                self->ReadNext();
+            });
     }
 
     // Closing with unread bytes would reset the connection and could take the answer with it:
@@ -277,8 +298,41 @@ private:
         Lowest().socket().close(ignored);
     }
 
+    // The access line of a request begins when its first byte is there.
+    void BeginRecord() {
+        record_ = AccessRecord();
+        record_.start = std::chrono::system_clock::now();
+        record_.client = peer_.client;
+        record_.listener = peer_.listener;
+        began_ = std::chrono::steady_clock::now();
+        refused_ = false;
+    }
+    void NoteRequestLine() {
+        const Request& header = parser_->get();
+        record_.method = std::string(header.method_string());
+        record_.target = std::string(header.target());
+    }
+    // Once per request: the status sent, or none when the answer didn't go out. Refusals are
+    // logged within the rate limit of their client's address.
+    void Log(std::optional<unsigned> status, size_t written) {
+        inFlight_ = false;
+        record_.status = status;
+        record_.bytes = written;
+        record_.took = std::chrono::steady_clock::now() - began_;
+        if (refused_) {
+            LogRefused(peer_.client.address(), AccessLine(record_));
+        } else {
+            LogLine(AccessLine(record_));
+        }
+    }
+
     Stream stream_;
     Shared& shared_;
+    const Peer peer_;
+    AccessRecord record_;
+    std::chrono::steady_clock::time_point began_;
+    bool inFlight_ = false;  // a request was read whose answer is not sent yet
+    bool refused_ = false;   // the answer refuses the request
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;
@@ -286,11 +340,9 @@ private:
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
     char drain_[kReadChunk];
-    // Stopping: this session's entry in shared_.sessions, whether a call or an answer is under
-    // way, and the route of the answer due.
+    // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
     SessionList::Id id_ = 0;
     bool registered_ = false;
-    bool busy_ = false;
     std::weak_ptr<AnswerRoute<Self>> route_;
 };
 

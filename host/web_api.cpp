@@ -74,32 +74,23 @@ Response HostError(http::status status, const std::string& message) {
 
 }  // namespace
 
-// One request on its way: what its access line tells, and where its answer goes.
+// One request on its way: what its access line's note tells, and where its answer goes.
 struct WebApi::Exchange {
     Done done;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string method;
     std::string path;
     bool api = false;
     std::string apiName = "-";
     std::string apiMethod = "-";
     std::string outcome = "-";
 
-    // One line per request; no parameter values, tokens or query strings.
+    // The server writes the access line; the note says what the call was and how it ended.
     void Finish(Response response) {
         AddSecurityHeaders(response);
         if (api) {
             AddNoStore(response);
         }
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        char timing[32];
-        snprintf(timing, sizeof(timing), " %.1f ms", ms);
-        LogLine(Printable(method) + " " + Printable(path) + " " + Printable(apiName) + " " +
-                Printable(apiMethod) + " -> " + std::to_string(response.result_int()) + " " +
-                outcome + timing);
-        done(std::move(response));
+        done(http_server::Answer{std::move(response),
+                                 Printable(apiName) + " " + Printable(apiMethod) + " " + outcome});
     }
     void Error(http::status status, const std::string& message) {
         outcome = "host error";
@@ -150,24 +141,73 @@ void WebApi::Stop() {
 
 Response WebApi::Refuse(http::status status, const std::string& why) {
     Exchange exchange;
-    exchange.method = "-";
     exchange.path = "-";
     Response answer;
-    exchange.done = [&answer](Response response) { answer = std::move(response); };
+    exchange.done = [&answer](http_server::Answer given) { answer = std::move(given.response); };
     exchange.Error(status, why);
     return answer;
 }
 
-void WebApi::Handle(Request&& request, Done done) {
+namespace {
+
+std::string PathOf(const Request& request) {
+    const std::string_view target = request.target();
+    return std::string(target.substr(0, target.find('?')));
+}
+
+}  // namespace
+
+std::optional<http_server::Answer> WebApi::Admit(const Request& header, const http_server::Peer&) {
+    Exchange exchange;
+    exchange.path = PathOf(header);
+    exchange.api = exchange.path == kApiPath;
+    std::optional<http_server::Answer> refused;
+    exchange.done = [&refused](http_server::Answer answer) { refused = std::move(answer); };
+    Check(header, exchange);
+    return refused;
+}
+
+void WebApi::Check(const Request& header, Exchange& exchange) const {
+    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(header) : std::nullopt) {
+        return exchange.Error(refused->status, refused->message);
+    }
+    if (!exchange.api) {
+        if (header.method() != http::verb::head && header.method() != http::verb::get) {
+            Response refused =
+                HostError(http::status::method_not_allowed, "the page takes GET and HEAD only");
+            refused.set(http::field::allow, "GET, HEAD");
+            exchange.outcome = "host error";
+            exchange.Finish(std::move(refused));
+        }
+        return;
+    }
+    const bool post = header.method() == http::verb::post;
+    if (!post && header.method() != http::verb::get) {
+        Response refused =
+            HostError(http::status::method_not_allowed, "/webapi takes GET and POST only");
+        refused.set(http::field::allow, "GET, POST");
+        exchange.outcome = "host error";
+        return exchange.Finish(std::move(refused));
+    }
+    // A browser sends a form or a no-cors request of another site without a JSON type.
+    if (post && !IsJsonType(header[http::field::content_type])) {
+        return exchange.Error(http::status::unsupported_media_type,
+                              "a POST to /webapi must be of type application/json");
+    }
+    const std::string token = Token();
+    if (!token.empty() && !BearsToken(header[http::field::authorization], token)) {
+        Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
+        refused.set(http::field::www_authenticate, "Bearer");
+        exchange.outcome = "host error";
+        return exchange.Finish(std::move(refused));
+    }
+}
+
+void WebApi::Handle(Request&& request, const http_server::Peer&, Done done) {
     auto exchange = std::make_shared<Exchange>();
     exchange->done = std::move(done);
-    exchange->method = std::string(request.method_string());
-    const std::string_view target = request.target();
-    exchange->path = std::string(target.substr(0, target.find('?')));
+    exchange->path = PathOf(request);
     exchange->api = exchange->path == kApiPath;
-    if (const std::optional<Refusal> refused = guard_ ? guard_->Check(request) : std::nullopt) {
-        return exchange->Error(refused->status, refused->message);
-    }
     if (exchange->api) {
         return ServeApi(request, exchange);
     }
@@ -176,13 +216,6 @@ void WebApi::Handle(Request&& request, Done done) {
 
 void WebApi::ServePage(const Request& request, Exchange& exchange) {
     const bool head = request.method() == http::verb::head;
-    if (!head && request.method() != http::verb::get) {
-        Response refused =
-            HostError(http::status::method_not_allowed, "the page takes GET and HEAD only");
-        refused.set(http::field::allow, "GET, HEAD");
-        exchange.outcome = "host error";
-        return exchange.Finish(std::move(refused));
-    }
     StaticFiles::File file = page_.Read(exchange.path);
     if (file.status != http::status::ok) {
         return exchange.Error(file.status, file.content);
@@ -198,26 +231,8 @@ void WebApi::ServePage(const Request& request, Exchange& exchange) {
 }
 
 void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange) {
+    // Admitted: a GET or a POST of type JSON, with the token when one is needed.
     const bool post = request.method() == http::verb::post;
-    if (!post && request.method() != http::verb::get) {
-        Response refused =
-            HostError(http::status::method_not_allowed, "/webapi takes GET and POST only");
-        refused.set(http::field::allow, "GET, POST");
-        exchange->outcome = "host error";
-        return exchange->Finish(std::move(refused));
-    }
-    // A browser sends a form or a no-cors request of another site without a JSON type.
-    if (post && !IsJsonType(request[http::field::content_type])) {
-        return exchange->Error(http::status::unsupported_media_type,
-                               "a POST to /webapi must be of type application/json");
-    }
-    const std::string token = Token();
-    if (!token.empty() && !BearsToken(request[http::field::authorization], token)) {
-        Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
-        refused.set(http::field::www_authenticate, "Bearer");
-        exchange->outcome = "host error";
-        return exchange->Finish(std::move(refused));
-    }
     auto call = std::make_shared<ApiCall>();
     std::string error;
     const std::string_view target = request.target();

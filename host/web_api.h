@@ -1,7 +1,7 @@
 // What webapi-host answers: /webapi (GET and POST) dispatched to the modules, each module's calls
 // on its own workers ("get" calls side by side, any other method alone), and the settings page
-// for everything else. Every request is checked against
-// other sites first, and each gets one access line on standard error.
+// for everything else. Every request is checked against other sites, its method, type and token
+// from its header alone (Admit), before its body is read.
 #pragma once
 
 #include <memory>
@@ -34,11 +34,15 @@ public:
     // Ends the module workers: the calls that run finish, those that wait are dropped.
     void Stop();
 
-    void Handle(http_server::Request&& request, Done done) override;
+    std::optional<http_server::Answer> Admit(const http_server::Request& header,
+                                             const http_server::Peer& peer) override;
+    void Handle(http_server::Request&& request, const http_server::Peer& peer, Done done) override;
     http_server::Response Refuse(http_server::http::status status, const std::string& why) override;
 
 private:
     struct Exchange;
+    // The refusal of a request from its header, if any.
+    void Check(const http_server::Request& header, Exchange& exchange) const;
     void ServeApi(const http_server::Request& request, std::shared_ptr<Exchange> exchange);
     void ServePage(const http_server::Request& request, Exchange& exchange);
 

@@ -12,9 +12,15 @@ namespace {
 
 using http_server::http::status;
 
+constexpr char kListen[] = "127.0.0.1:0";
+
 class Trivial : public http_server::RequestHandler {
 public:
-    void Handle(http_server::Request&&, Done done) override {
+    std::optional<http_server::Answer> Admit(const http_server::Request&,
+                                             const http_server::Peer&) override {
+        return std::nullopt;
+    }
+    void Handle(http_server::Request&&, const http_server::Peer&, Done done) override {
         http_server::Response response(status::ok, 11);
         response.set(http_server::http::field::content_type, "application/json");
         response.body() =
@@ -22,7 +28,7 @@ public:
             R"("tunnel_enable":true,"tunnel_ip":"","tunnel_isp":"provider",)"
             R"("tunnel_password":"********","tunnel_username":"alice"},"success":true})"
             "\n";
-        done(std::move(response));
+        done({std::move(response), "ok"});
     }
     http_server::Response Refuse(status refused, const std::string&) override {
         return http_server::Response(refused, 11);
@@ -36,7 +42,7 @@ int main() {
     // The same limits and number of I/O threads as webapi-host.
     http_server::Server server(handler, http_server::Limits(), http_server::DefaultThreads());
     std::string error;
-    if (!server.Listen({{boost::asio::ip::make_address("127.0.0.1"), 0}}, nullptr, "127.0.0.1:0",
+    if (!server.Listen({{boost::asio::ip::make_address("127.0.0.1"), 0}}, nullptr, kListen,
                        error)) {
         fprintf(stderr, "trivial_server: %s\n", error.c_str());
         return 1;

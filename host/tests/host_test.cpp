@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "access_lines.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -70,21 +71,35 @@ TEST_F(HostTest, GetAnswersTheSettingsAndSetChangesThem) {
     EXPECT_EQ(answer.body["data"]["tunnel_username"].asString(), "bob");
     EXPECT_FALSE(answer.body["data"]["is_default_gateway"].asBool());
     answer = host_->Get(
-        "/webapi?api=Test.Fake&version=1&method=echo&flag=true&text=alice&number=12"
+        "/webapi?api=Test.Fake&version=1&method=echo&flag=true&text=carol&number=12"
         "&object=%7B%22a%22%3A1%7D");
     EXPECT_EQ(
         Compact(answer.body),
-        R"({"data":{"flag":true,"number":12,"object":{"a":1},"text":"alice"},"success":true})");
+        R"({"data":{"flag":true,"number":12,"object":{"a":1},"text":"carol"},"success":true})");
+    // A password in the query is used, and left out of the log.
+    answer = host_->Get(std::string(kApiQuery) +
+                        "&method=set&tunnel_enable=true&tunnel_password=qu3ry-pw");
+    EXPECT_EQ(answer.status, 200);
 
-    // The log has a line per request, without any parameter value.
+    // The log has a line per request, without bodies or secrets.
     const std::string log = host_->Log();
-    EXPECT_NE(log.find("POST /webapi VEXA.Core.Network.IPv6Tunnel set -> 200 ok"),
-              std::string::npos)
+    const std::vector<AccessEntry> entries = AccessEntries(log);
+    EXPECT_NE(FindEntry(entries, "POST", "/webapi", "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
+              nullptr)
         << log;
-    EXPECT_NE(log.find("GET /webapi VEXA.Core.Network.IPv6Tunnel get -> 200 ok"), std::string::npos)
+    EXPECT_NE(FindEntry(entries, "GET", std::string(kApiQuery) + "&method=get", "200",
+                        "VEXA.Core.Network.IPv6Tunnel get ok"),
+              nullptr)
+        << log;
+    EXPECT_NE(
+        FindEntry(entries, "GET",
+                  std::string(kApiQuery) + "&method=set&tunnel_enable=true&tunnel_password=***",
+                  "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
+        nullptr)
         << log;
     EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
-    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+    EXPECT_EQ(log.find("qu3ry-pw"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << "a body is never logged\n" << log;
 }
 
 TEST_F(HostTest, AnswersItsOwnErrorsAndGoesOnServing) {

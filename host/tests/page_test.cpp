@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "access_lines.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -97,8 +98,9 @@ TEST_F(PageTest, LogLinesShowOnlyPrintableAscii) {
         host_->Post(R"({"api":"x\u0085\u202e\nforged","version":1,"method":"get"})");
     EXPECT_EQ(answer.status, 404);
     const std::string log = host_->Log();
-    EXPECT_NE(log.find("POST /webapi x\\xc2\\x85\\xe2\\x80\\xae\\x0aforged get -> 404"),
-              std::string::npos)
+    EXPECT_NE(FindEntry(AccessEntries(log), "POST", "/webapi", "404",
+                        "x\\xc2\\x85\\xe2\\x80\\xae\\x0aforged get host error"),
+              nullptr)
         << log;
     for (const char* raw : {"\xc2\x85", "\xe2\x80\xae", "\nforged"}) {
         EXPECT_EQ(log.find(raw), std::string::npos);

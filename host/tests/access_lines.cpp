@@ -1,0 +1,50 @@
+#include "access_lines.h"
+
+#include <regex>
+#include <sstream>
+
+std::vector<AccessEntry> AccessEntries(const std::string& log) {
+    static const std::regex kTime(R"(^webapi-host: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) )");
+    static const std::regex kFields(
+        R"(^(\S+) (\S+) (\S+) (\S+) (\d{3}|aborted) (\d+) (\d+\.\d)ms (.*)$)");
+    std::vector<AccessEntry> entries;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch time;
+        if (!std::regex_search(line, time, kTime)) {
+            continue;
+        }
+        AccessEntry entry;
+        entry.line = line;
+        entry.time = time[1];
+        const std::string rest = time.suffix();
+        std::smatch fields;
+        if (std::regex_match(rest, fields, kFields)) {
+            entry.client = fields[1];
+            entry.listener = fields[2];
+            entry.method = fields[3];
+            entry.target = fields[4];
+            entry.status = fields[5];
+            entry.bytes = std::stol(fields[6]);
+            entry.ms = std::stod(fields[7]);
+            entry.note = fields[8];
+        } else {
+            entry.status = "malformed";
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+const AccessEntry* FindEntry(const std::vector<AccessEntry>& entries, const std::string& method,
+                             const std::string& target, const std::string& status,
+                             const std::string& note) {
+    for (const AccessEntry& entry : entries) {
+        if (entry.method == method && entry.target == target && entry.status == status &&
+            entry.note == note) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}

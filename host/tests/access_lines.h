@@ -1,0 +1,27 @@
+// The access lines in the real host's standard error, field by field.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct AccessEntry {
+    std::string time;  // RFC 3339, UTC, milliseconds
+    std::string client;
+    std::string listener;
+    std::string method;
+    std::string target;
+    std::string status;  // a number, or "aborted"
+    long bytes = -1;
+    double ms = -1;
+    std::string note;
+    std::string line;  // the whole line, for messages
+};
+
+// Every line of log that is an access line ("webapi-host: <RFC 3339 time> ..."), in order. A
+// line that begins so but doesn't have every field is returned with status "malformed".
+std::vector<AccessEntry> AccessEntries(const std::string& log);
+
+// The first entry with this method, target, status and note, or nullptr.
+const AccessEntry* FindEntry(const std::vector<AccessEntry>& entries, const std::string& method,
+                             const std::string& target, const std::string& status,
+                             const std::string& note);
