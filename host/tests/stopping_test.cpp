@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../platform/tests/temp_root.h"
+#include "access_lines.h"
 #include "host_process.h"
 #include "raw_client.h"
 
@@ -76,6 +77,12 @@ TEST_F(StoppingTest, ASlowCallInFlightIsAnsweredAndTheHostThenExitsZero) {
         EXPECT_EQ(host.Wait(), 0) << host.Log();
         EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(4)) << host.Log();
         EXPECT_EQ(host.Log().find("given up"), std::string::npos) << host.Log();
+        // The access line tells the status sent.
+        const std::vector<AccessEntry> entries = AccessEntries(host.Log());
+        EXPECT_NE(
+            FindEntry(entries, "POST", "/webapi", "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
+            nullptr)
+            << host.Log();
     }
 }
 
@@ -93,6 +100,11 @@ TEST_F(StoppingTest, AHangingCallIsGivenUpAfterTheGraceAndTheHostStillExitsZero)
     EXPECT_EQ(answer.get().status, 0) << "no answer, the connection ends";
     EXPECT_NE(host.Log().find("calls still running after 1000 ms were given up"), std::string::npos)
         << host.Log();
+    // The access line says so: no status was sent.
+    const std::vector<AccessEntry> entries = AccessEntries(host.Log());
+    ASSERT_EQ(entries.size(), 1u) << host.Log();
+    EXPECT_EQ(entries[0].method, "POST");
+    EXPECT_EQ(entries[0].status, "aborted") << entries[0].line;
 }
 
 TEST_F(StoppingTest, ASecondSignalEndsAHostThatWaitsForAHangingCallAtOnce) {
@@ -146,6 +158,11 @@ TEST_F(StoppingTest, UnderLoadEveryRequestIsAnsweredWholeOrRefusedAndTheSlowCall
         EXPECT_EQ(client.get(), std::vector<int>());
     }
     EXPECT_GT(answered.load(), kClients) << "the clients were served before the stop";
+    // Every call that was read got its answer: none is logged aborted.
+    for (const AccessEntry& entry : AccessEntries(host.Log())) {
+        EXPECT_NE(entry.status, "aborted") << entry.line;
+        EXPECT_NE(entry.status, "malformed") << entry.line;
+    }
 }
 
 TEST_F(StoppingTest, HupReloadsTheTokenAndTheOtherSignalsAreIgnored) {
