@@ -117,7 +117,8 @@ TEST_F(StoppingTest, ASecondSignalEndsAHostThatWaitsForAHangingCallAtOnce) {
     const auto second = Clock::now();
     kill(host.Pid(), SIGINT);
     EXPECT_EQ(host.Wait(), 1) << host.Log();
-    EXPECT_LT(Clock::now() - second, milliseconds(1000));
+    // At once, against the 10 s of grace (sanitizers take their time to exit too).
+    EXPECT_LT(Clock::now() - second, milliseconds(3000));
     EXPECT_NE(host.Log().find("stopping at once on a second Interrupt"), std::string::npos)
         << host.Log();
     EXPECT_EQ(answer.get().status, 0);
