@@ -302,7 +302,15 @@ int main(int argc, char** argv) {
     // is read as root, who may be the only one allowed to.
     RootLock lock;
     TlsSetup tls;  // before the server, which uses its context
-    const std::function<bool()> lockRoot = [&] { return lock.Take(platformRoot, error); };
+    const std::function<bool()> lockRoot = [&] {
+        if (lock.Take(platformRoot, error)) {
+            return true;
+        }
+        if (user && errno == EACCES) {
+            error += " (with --user, the root must be usable by " + user->name + ")";
+        }
+        return false;
+    };
     const std::function<bool()> setUpTls = [&] {
         return SetUpTls(tlsOptions, tlsNames, allLoopback, platformRoot, tls, error);
     };

@@ -188,7 +188,7 @@ TEST_F(FilesTest, WithUserTheHostAndItsServiceScriptsRunAsThatUser) {
     EXPECT_EQ(root.Stop(), 0);
 }
 
-TEST_F(FilesTest, UserMustNameAUserWithoutRootsRights) {
+TEST_F(FilesTest, UserMustNameAUserWithoutRootsRightsWhoCanUseTheRoot) {
     REQUIRE_ROOT("--user needs the host started as root");
     struct Case {
         const char* user;
@@ -197,6 +197,8 @@ TEST_F(FilesTest, UserMustNameAUserWithoutRootsRights) {
     const Case cases[] = {
         {"no-such-user-of-vexa", "--user no-such-user-of-vexa: no such user"},
         {"root", "--user root is root"},
+        // The temporary root is root's, mode 0700.
+        {kServiceUser, "(with --user, the root must be usable by nobody)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
