@@ -183,9 +183,11 @@ void ReloadToken(WebApi& api, const std::string& tokenFile) {
     fprintf(stderr, "webapi-host: read the token file %s again\n", tokenFile.c_str());
 }
 
-// SIGHUP: the TLS certificate and key again. Not done yet: the contexts serve the pair read at
-// start until the TLS part offers a reload, which is to be called from here.
-void ReloadTlsFiles() {}
+// SIGHUP: the TLS certificate and key again. Not done yet: the context serves the pair read at
+// start until the TLS part offers a reload of setup, which is to be called from here.
+void ReloadTlsFiles(TlsSetup& setup) {
+    (void)setup;
+}
 
 }  // namespace
 
@@ -404,10 +406,10 @@ int main(int argc, char** argv) {
             fflush(stderr);
             _exit(kForcedExit);
         },
-        [&api, tokenFile] {
+        [&api, &tls, tokenFile] {
             fprintf(stderr, "webapi-host: reloading on %s\n", strsignal(SIGHUP));
             ReloadToken(api, tokenFile);
-            ReloadTlsFiles();
+            ReloadTlsFiles(tls);
         },
     });
     server->Run();
