@@ -91,6 +91,9 @@ TEST_F(StoppingTest, AHangingCallIsGivenUpAfterTheGraceAndTheHostStillExitsZero)
     HostProcess host(root_, {"--shutdown-grace", "1"});
     ASSERT_TRUE(host.Started()) << host.Log();
     auto answer = SetInFlight(host);
+    // A "get" that waits in the module's queue behind the "set", which runs alone.
+    auto queued = std::async(std::launch::async, [&host] { return host.Get(kGet); });
+    std::this_thread::sleep_for(kSettle);
     const auto stopped = Clock::now();
     kill(host.Pid(), SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Log();
@@ -98,13 +101,14 @@ TEST_F(StoppingTest, AHangingCallIsGivenUpAfterTheGraceAndTheHostStillExitsZero)
     EXPECT_GE(took, milliseconds(900)) << "the call had its grace";
     EXPECT_LT(took, milliseconds(3000)) << "and no more";
     EXPECT_EQ(answer.get().status, 0) << "no answer, the connection ends";
+    EXPECT_EQ(queued.get().status, 0) << "neither for the call that waited";
     EXPECT_NE(host.Log().find("calls still running after 1000 ms were given up"), std::string::npos)
         << host.Log();
-    // The access line says so: no status was sent.
+    // The access lines say so: no status was sent.
     const std::vector<AccessEntry> entries = AccessEntries(host.Log());
-    ASSERT_EQ(entries.size(), 1u) << host.Log();
-    EXPECT_EQ(entries[0].method, "POST");
-    EXPECT_EQ(entries[0].status, "aborted") << entries[0].line;
+    ASSERT_EQ(entries.size(), 2u) << host.Log();
+    EXPECT_NE(FindEntry(entries, "POST", "/webapi", "aborted", "-"), nullptr) << host.Log();
+    EXPECT_NE(FindEntry(entries, "GET", kGet, "aborted", "-"), nullptr) << host.Log();
 }
 
 TEST_F(StoppingTest, ASecondSignalEndsAHostThatWaitsForAHangingCallAtOnce) {
