@@ -55,6 +55,9 @@ public:
         ++shared_.connections;
     }
     ~Session() {
+        if (registered_) {
+            shared_.sessions.Remove(id_);
+        }
         if (inFlight_) {  // the call's answer never came, or never went out
             Log(std::nullopt, 0);
         }
@@ -64,6 +67,10 @@ public:
     auto Executor() { return stream_.get_executor(); }
 
     void Start() {
+        Register();
+        if (shared_.stopping) {
+            return Close();
+        }
         if constexpr (kTls) {
             // The handshake counts under the first request header's time, from the connect.
             firstHeaderBy_ = std::chrono::steady_clock::now() + Limit().headerTime;
@@ -83,6 +90,37 @@ private:
     static constexpr char kStrictTransport[] = "max-age=31536000";
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    // --- Stopping (Server::Shutdown): the hooks that reach this session.
+    void Register() {
+        std::weak_ptr<Self> weak = this->shared_from_this();
+        id_ = shared_.sessions.Add({[weak] {
+                                        if (auto self = weak.lock()) {
+                                            boost::asio::post(self->Executor(),
+                                                              [self] { self->OnStop(); });
+                                        }
+                                    },
+                                    [weak] {
+                                        if (auto self = weak.lock()) {
+                                            self->Abandon();
+                                        }
+                                    }});
+        registered_ = true;
+    }
+    // A connection without a call in flight or an answer being written closes now; one with
+    // them closes after its answer (Write and ReadNext see shared_.stopping).
+    void OnStop() {
+        if (!inFlight_) {
+            Close();
+        }
+    }
+    // The answer due is not waited for any longer: its handler's done leads nowhere now.
+    void Abandon() {
+        if (auto route = route_.lock()) {
+            route->GiveUp();
+        }
+    }
+
     const Limits& Limit() const { return shared_.limits; }
     // Reading a request header: after this time, or at the first header's deadline.
     void ExpireReading(std::chrono::seconds after) {
@@ -94,6 +132,9 @@ private:
     }
 
     void ReadNext() {
+        if (shared_.stopping) {
+            return Close();
+        }
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(Limit().headerBytes));
         parser_->body_limit(Limit().bodyBytes);
@@ -190,17 +231,24 @@ private:
         keepAlive_ = request.keep_alive();
         version_ = request.version();
         inFlight_ = true;
-        shared_.handler.Handle(std::move(request), peer_,
-                               [self = this->shared_from_this()](Answer answer) {
-                                   boost::asio::post(self->stream_.get_executor(),
-                                                     [self, answer = std::move(answer)]() mutable {
-                                                         self->Write(std::move(answer));
-                                                     });
-                               });
+        auto route = std::make_shared<AnswerRoute<Self>>(this->shared_from_this());
+        route_ = route;
+        shared_.handler.Handle(std::move(request), peer_, [route](Answer answer) {
+            route->Take([&answer](std::shared_ptr<Self> self) {
+                auto executor = self->stream_.get_executor();
+                boost::asio::post(executor,
+                                  [self = std::move(self), answer = std::move(answer)]() mutable {
+                                      self->Write(std::move(answer));
+                                  });
+            });
+        });
     }
 
     void Write(Answer answer) {
         inFlight_ = true;
+        if (shared_.stopping) {
+            keepAlive_ = false;  // the last answer of this connection
+        }
         record_.note = std::move(answer.note);
         response_ = std::move(answer.response);
         response_.version(version_);
@@ -292,6 +340,10 @@ private:
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
     char drain_[kReadChunk];
+    // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
+    SessionList::Id id_ = 0;
+    bool registered_ = false;
+    std::weak_ptr<AnswerRoute<Self>> route_;
 };
 
 }  // namespace http_server

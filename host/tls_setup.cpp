@@ -13,9 +13,27 @@ std::string FingerprintNote(const std::string& where, const TlsPair& pair) {
            Sha256Fingerprint(pair.certificatePem);
 }
 
+// One certificate serves every listener: the names of each, each name once.
+CertificateNames NamesForAll(const std::vector<std::string>& listenNames) {
+    CertificateNames all;
+    for (const std::string& listenName : listenNames) {
+        const CertificateNames names = NamesFor(listenName);
+        for (auto [from, to] :
+             {std::pair{&names.required, &all.required}, std::pair{&names.extra, &all.extra}}) {
+            for (const std::string& name : *from) {
+                if (std::find(to->begin(), to->end(), name) == to->end()) {
+                    to->push_back(name);
+                }
+            }
+        }
+    }
+    return all;
+}
+
 }  // namespace
 
-bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames,
+              bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error,
               std::shared_ptr<MachineNames> machine) {
     const bool own = !options.certificateFile.empty() || !options.keyFile.empty();
@@ -48,7 +66,7 @@ bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loo
     } else {
         const std::string folder =
             (root.empty() || root.back() != '/' ? root + "/" : root) + kSelfSignedFolder;
-        CertificateNames names = NamesFor(listenName);
+        CertificateNames names = NamesForAll(listenNames);
         if (machine) {
             // A wildcard listener: the certificate names what its Host headers may name.
             for (const std::string& name : CertificateForm(*machine->Current())) {

@@ -28,11 +28,13 @@ struct TlsSetup {
     std::vector<std::string> notes;                    // for the operator, at start
 };
 
-// Decides for a listener on listenName (loopback: every address it resolves to is loopback),
-// with the own certificate kept under root. machine: for a wildcard listener, the names that
-// the own certificate names and follows while serving (else none). False with error when the
-// options don't go together or a certificate or key can't be had.
-bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
+// Decides for the listeners on listenNames, which share one context (loopback: every address
+// they resolve to is loopback), with the own certificate kept under root: it names each of
+// them. machine: for a wildcard listener, the names that the own certificate names and follows
+// while serving (else none). False with error when the options don't go together or a
+// certificate or key can't be had.
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames,
+              bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error,
               std::shared_ptr<MachineNames> machine = nullptr);
 

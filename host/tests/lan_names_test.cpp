@@ -13,7 +13,7 @@
 #include "../../platform/tests/temp_root.h"
 #include "host_process.h"
 #include "raw_client.h"
-#include "run_command.h"
+#include "commands.h"
 
 namespace {
 

@@ -518,7 +518,7 @@ TEST_F(TlsSetupTest, ChoosesHttpsOrPlainHttpFromTheOptions) {
         SCOPED_TRACE(c.name);
         TlsSetup setup;
         std::string error;
-        const bool ok = SetUpTls(c.options, c.listen, c.loopback, root_, setup, error);
+        const bool ok = SetUpTls(c.options, {c.listen}, c.loopback, root_, setup, error);
         const std::string outcome = !ok ? error : setup.context ? "https" : "plain";
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
         std::string said = error;
@@ -540,7 +540,7 @@ TEST_F(TlsSetupTest, RereadsTheOperatorsFilesWhileServingAndKeepsThePairWhenThey
     WriteFile("/own/key.pem", first.keyPem, 0600);
     TlsSetup setup;
     std::string error;
-    ASSERT_TRUE(SetUpTls({At("/own/cert.pem"), At("/own/key.pem"), false}, "0.0.0.0", false, root_,
+    ASSERT_TRUE(SetUpTls({At("/own/cert.pem"), At("/own/key.pem"), false}, {"0.0.0.0"}, false, root_,
                          setup, error))
         << error;
     ASSERT_TRUE(setup.context);
