@@ -149,6 +149,7 @@ private:
             return Fail(failed);
         }
         NoteRequestLine();
+        version_ = parser_->get().version();  // a refusal answers in the request's version
         if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
             return Refuse(http::status::bad_request, *ambiguous);
         }

@@ -96,6 +96,9 @@ protected:
     void SetUp() override {
         RunningHostTest::SetUp();
         WriteFile("/token", std::string(kToken) + "\n", 0600);
+        Start();
+    }
+    void Start() {
         StartHost({"--token-file", At("/token")});
         host_line_ = "Host: " + host_->HostHeader() + "\r\n";
         auth_line_ = std::string("Authorization: Bearer ") + kToken + "\r\n";
@@ -177,6 +180,14 @@ TEST_F(RequestLimitsTest, ChunkLinesExtensionsAndTrailersCountAgainstTheLimits) 
 }
 
 TEST_F(RequestLimitsTest, FloodsOfExtensionsAndTrailersLeaveTheHostSmallAndServing) {
+#if VEXA_SANITIZED
+    // AddressSanitizer keeps what is freed in quarantine (256 MB) to catch a use after free;
+    // what is measured is the host's own memory, so this host keeps little there.
+    const char* options = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=8").c_str(),
+           1);
+    Start();
+#endif
     const std::string chunked = post_ + "Transfer-Encoding: chunked\r\n\r\n";
     // Extensions that never end their chunk line; trailer fields that never end.
     const std::string extensionsHead = chunked + "1";
