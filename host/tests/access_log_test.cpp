@@ -22,6 +22,10 @@ using SystemClock = std::chrono::system_clock;
 
 constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
 constexpr char kGetNote[] = "VEXA.Core.Network.IPv6Tunnel get ok";
+// A call that takes this long.
+constexpr int kSleepMs = 200;
+const std::string kSleepTarget =
+    "/webapi?api=Test.Fake&version=1&method=sleep&ms=" + std::to_string(kSleepMs);
 
 // The local port of a connected socket.
 int LocalPort(int fd) {
@@ -55,8 +59,8 @@ TEST_F(AccessLogTest, AnAnsweredRequestHasItsTimeClientListenerTargetStatusBytes
     const int fd = Connect(host_->Port());
     ASSERT_GE(fd, 0);
     const auto before = SystemClock::now();
-    ASSERT_TRUE(SendAll(
-        fd, std::string("GET ") + kGetTarget + secrets + " HTTP/1.1\r\n" + host_line_ + "\r\n"));
+    ASSERT_TRUE(
+        SendAll(fd, "GET " + kSleepTarget + secrets + " HTTP/1.1\r\n" + host_line_ + "\r\n"));
     const std::string answer = ReadAnswers(fd, seconds(5));
     const auto after = SystemClock::now();
     const int port = LocalPort(fd);
@@ -65,9 +69,9 @@ TEST_F(AccessLogTest, AnAnsweredRequestHasItsTimeClientListenerTargetStatusBytes
 
     const std::optional<AccessEntry> entry = AwaitEntry(
         *host_, "GET",
-        std::string(kGetTarget) +
+        kSleepTarget +
             "&token=***&access_token=***&Tunnel%5FPassword=***&tunnel_password=***&x=kept",
-        "200", kGetNote);
+        "200", "Test.Fake sleep ok");
     ASSERT_TRUE(entry) << host_->Log();
     EXPECT_EQ(entry->client, "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(entry->listener, "127.0.0.1:0") << "as the operator gave it";
@@ -75,9 +79,11 @@ TEST_F(AccessLogTest, AnAnsweredRequestHasItsTimeClientListenerTargetStatusBytes
     const auto at = ParseTime(entry->time);
     EXPECT_GE(at, before - milliseconds(1));
     EXPECT_LE(at, after);
-    EXPECT_GE(entry->ms, 0.0);
+    // In milliseconds, from the request to its answer (the host may note its end a little after
+    // the client has the answer).
+    EXPECT_GE(entry->ms, kSleepMs);
     const double took = std::chrono::duration<double, std::milli>(after - before).count();
-    EXPECT_LE(entry->ms, took);
+    EXPECT_LT(entry->ms, took + 1000);
     for (const char* secret : {"t0k3n-1", "t0k3n-2", "pw-1", "pw-2"}) {
         EXPECT_EQ(host_->Log().find(secret), std::string::npos) << secret;
     }
@@ -134,27 +140,32 @@ TEST_F(AccessLogTest, RefusalsAreLoggedAtMostTenASecondPerClientWithACountOfTheR
     ASSERT_EQ(StatusOf(Exchange(host_->Port(), foreign)), 421);
     const std::regex leftOut(
         R"(left out (\d+) refused line\(s\) from 127\.0\.0\.1: over 10 a second)");
-    long told = -1;
-    for (int wait = 0; wait < 500 && told < 0; ++wait) {
-        const std::string log = host_->Log();
-        std::smatch found;
-        if (std::regex_search(log, found, leftOut)) {
-            told = std::stol(found[1]);
-        } else {
-            std::this_thread::sleep_for(milliseconds(10));
-        }
-    }
-    ASSERT_GE(told, 0) << host_->Log();
-    // Every answer is in the log before the last one.
-    ASSERT_TRUE(AwaitEntry(*host_, "GET", kGetTarget, "200", kGetNote));
+    // Every refusal is logged or counted, once its count is told.
     int refusedLines = 0;
     int servedLines = 0;
-    for (const AccessEntry& entry : AccessEntries(host_->Log())) {
-        refusedLines += entry.status == "421";
-        servedLines += entry.status == "200";
+    long told = 0;
+    int tellings = 0;
+    for (int wait = 0; wait < 500; ++wait) {
+        refusedLines = servedLines = tellings = 0;
+        told = 0;
+        const std::string log = host_->Log();
+        for (const AccessEntry& entry : AccessEntries(log)) {
+            refusedLines += entry.status == "421";
+            servedLines += entry.status == "200";
+        }
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), leftOut);
+             it != std::sregex_iterator(); ++it) {
+            told += std::stol((*it)[1]);
+            ++tellings;
+        }
+        if (refusedLines + told == kRefused + 1) {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
     }
+    EXPECT_EQ(refusedLines + told, kRefused + 1) << host_->Log();
+    EXPECT_GE(tellings, 1);
     EXPECT_EQ(servedLines, kServed);
-    EXPECT_EQ(refusedLines + told, kRefused + 1) << "each refusal logged or counted";
     EXPECT_GE(refusedLines, 10 + 1);
     EXPECT_LE(refusedLines, 10 * windows + 1) << host_->Log();
 }

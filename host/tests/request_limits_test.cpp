@@ -2,6 +2,8 @@
 // trailer fields and bodies count against limits, refusals come from the header alone (before
 // 100 Continue and before any byte of the body), trailers never stand in for header fields, and
 // floods leave the host small and serving.
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ constexpr char kToken[] = "limits-test-token-0123456789abcdef";
 constexpr size_t kFloodBytes = 128u << 20;
 constexpr int kFloodClients = 64;
 constexpr size_t kPeakBytes = 64u << 20;
+constexpr int kLowestPriority = 19;
 // A "get" beside the floods is answered within this; sanitizers and emulation slow every step.
 constexpr bool kSlowBuild = VEXA_SANITIZED || sizeof(HOST_EMULATOR) > 1;
 constexpr milliseconds kProbeWait{kSlowBuild ? 500 : 100};
@@ -200,9 +203,16 @@ TEST_F(RequestLimitsTest, FloodsOfExtensionsAndTrailersLeaveTheHostSmallAndServi
 
     const size_t before = MemoryOf(host_->Pid(), "VmRSS");
     Prober prober(*host_, {{"Authorization", std::string("Bearer ") + kToken}});
+    // The floods run in threads of the lowest priority: from another machine of the LAN they
+    // would not take the host's processors, nor the prober's.
     const auto flood = [&](bool withTrailers) {
-        return Flood(host_->Port(), withTrailers ? trailersHead : extensionsHead,
-                     withTrailers ? trailers : extensions, kFloodBytes, seconds(60));
+        Flooded flooded;
+        std::thread([&] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kLowestPriority);
+            flooded = Flood(host_->Port(), withTrailers ? trailersHead : extensionsHead,
+                            withTrailers ? trailers : extensions, kFloodBytes, seconds(60));
+        }).join();
+        return flooded;
     };
     {
         SCOPED_TRACE("128 MiB of chunk extensions");
