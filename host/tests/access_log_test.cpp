@@ -21,7 +21,6 @@ using std::chrono::seconds;
 using SystemClock = std::chrono::system_clock;
 
 constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
-constexpr char kGetNote[] = "VEXA.Core.Network.IPv6Tunnel get ok";
 // A call that takes this long.
 constexpr int kSleepMs = 200;
 const std::string kSleepTarget =

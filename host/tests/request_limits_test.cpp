@@ -184,10 +184,14 @@ TEST_F(RequestLimitsTest, ChunkLinesExtensionsAndTrailersCountAgainstTheLimits) 
 
 TEST_F(RequestLimitsTest, FloodsOfExtensionsAndTrailersLeaveTheHostSmallAndServing) {
 #if VEXA_SANITIZED
-    // AddressSanitizer keeps what is freed in quarantine (256 MB) to catch a use after free;
-    // what is measured is the host's own memory, so this host keeps little there.
+    // AddressSanitizer keeps what is freed in quarantine (256 MB) to catch a use after free, and
+    // stack frames on the heap per thread to catch a use after return; what is measured is the
+    // host's own memory, so this host keeps little of either. Every other test keeps both.
     const char* options = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":quarantine_size_mb=8").c_str(),
+    setenv("ASAN_OPTIONS",
+           (std::string(options ? options : "") +
+            ":quarantine_size_mb=8:detect_stack_use_after_return=0")
+               .c_str(),
            1);
     Start();
 #endif
