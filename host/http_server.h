@@ -34,9 +34,10 @@ struct Limits {
     std::chrono::seconds idleTime{5};     // a kept-alive connection waiting for its next request
     std::chrono::seconds writeTime{10};   // writing an answer
     std::chrono::seconds lingerTime{1};   // reading what a refused client still sends, unread
-    size_t headerBytes = 16 * 1024;
+    size_t headerBytes = 16 * 1024;       // the header block, and with it a chunked body's trailers
     size_t bodyBytes = 64 * 1024;
-    size_t maxConnections = 512;  // past it, new connections are closed at once
+    size_t chunkLineBytes = 4 * 1024;  // a chunk-size line with its extensions
+    size_t maxConnections = 512;       // past it, new connections are closed at once
 };
 
 // The I/O threads for this machine: one per core, and at least 2.

@@ -20,6 +20,7 @@
 #include "access_line.h"
 #include "access_log.h"
 #include "http_server.h"
+#include "request_parser.h"
 #include "tls_stream.h"
 
 namespace http_server {
@@ -36,6 +37,9 @@ inline void ShutdownSend(beast::tcp_stream& stream) {
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+// What one read of a connection takes at most.
+inline constexpr size_t kReadChunk = 4096;
+
 // Why a request is refused before it reaches the handler, or nothing when it is only over.
 struct ReadFailure {
     bool answer = false;
@@ -43,15 +47,33 @@ struct ReadFailure {
     std::string why;
 };
 ReadFailure Classify(const beast::error_code& failed, const Limits& limits);
+// The refusal for a limit that the parser found passed.
+ReadFailure Overflow(RequestParser::Over over, const Limits& limits);
+// What a chunked body holds unparsed when the parser wants more: the rest of a chunk-size line
+// with its extensions, or the last chunk's line and the trailer fields that haven't ended yet.
+// A refusal when it is over the chunk line's limit, or the trailers over trailerRoom (what the
+// header left of the header limit).
+std::optional<ReadFailure> OverChunkLimits(std::string_view pending, size_t trailerRoom,
+                                           const Limits& limits);
+// The most that a connection's read buffer holds: a whole header, or a chunk line and trailers,
+// and one read beyond.
+size_t ReadBufferBytes(const Limits& limits);
 // The checks that the parser leaves to us: a second Content-Length (even an equal one), or a
 // Transfer-Encoding other than exactly "chunked", would let two parties read two requests.
 std::optional<std::string> Ambiguity(const Request& header);
+// An absolute-form target ("http://name:port/path?query") becomes its origin form
+// ("/path?query"), and its authority replaces the Host field (RFC 9112, 3.2.2), so that the
+// handler sees one form only. Why, for one that can't be served.
+std::optional<std::string> ToOriginForm(Request& header);
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     Session(Stream stream, Shared& shared, Peer peer)
-        : stream_(std::move(stream)), shared_(shared), peer_(std::move(peer)) {
+        : stream_(std::move(stream)),
+          shared_(shared),
+          peer_(std::move(peer)),
+          buffer_(ReadBufferBytes(shared.limits)) {
         ++shared_.connections;
     }
     ~Session() {
@@ -85,7 +107,6 @@ public:
 
 private:
     using Self = Session<Stream>;
-    static constexpr size_t kReadChunk = 4096;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     static constexpr char kStrictTransport[] = "max-age=31536000";
 
@@ -135,9 +156,7 @@ private:
         if (shared_.stopping) {
             return Close();
         }
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(Limit().headerBytes));
-        parser_->body_limit(Limit().bodyBytes);
+        parser_.emplace(Limit());
         if (buffer_.size() != 0) {  // pipelined: the next request is here already
             return ReadHeader();
         }
@@ -157,9 +176,12 @@ private:
     void ReadHeader() {
         BeginRecord();
         ExpireReading(Limit().headerTime);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](
-                                    beast::error_code failed, size_t) { self->OnHeader(failed); });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t used) {
+                self->headerBytes_ = used;
+                self->OnHeader(failed);
+            });
     }
 
     void OnHeader(const beast::error_code& failed) {
@@ -168,8 +190,12 @@ private:
             return Fail(failed);
         }
         NoteRequestLine();
+        version_ = parser_->get().version();  // a refusal answers in the request's version
         if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
             return Refuse(http::status::bad_request, *ambiguous);
+        }
+        if (const std::optional<std::string> unserved = ToOriginForm(parser_->get())) {
+            return Refuse(http::status::bad_request, *unserved);
         }
         // Decided from the header alone, before any byte of the body is read.
         if (std::optional<Answer> refused = shared_.handler.Admit(parser_->get(), peer_)) {
@@ -199,20 +225,56 @@ private:
 
     void ReadBody() {
         Lowest().expires_after(Limit().bodyTime);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code failed, size_t) {
-                             if (failed) {
-                                 return self->Fail(failed);
-                             }
-                             self->Dispatch();
-                         });
+        parser_->TrailerRoom(TrailerRoom());
+        parser_->eager(true);
+        ParseBody();
+    }
+
+    // The body is read here rather than by Beast's read, so that what waits unparsed (a chunk
+    // line, trailers) is checked against its limit after every read and never grows past it.
+    void ParseBody() {
+        while (buffer_.size() != 0 && !parser_->is_done()) {
+            beast::error_code failed;
+            buffer_.consume(parser_->put(buffer_.data(), failed));
+            if (failed == http::error::need_more) {
+                break;
+            }
+            if (failed) {
+                return Fail(failed);
+            }
+        }
+        if (parser_->is_done()) {
+            return Dispatch();
+        }
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                       buffer_.size());
+        if (const std::optional<ReadFailure> over =
+                OverChunkLimits(pending, TrailerRoom(), Limit())) {
+            return Refuse(over->status, over->why);
+        }
+        const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                           beast::error_code failed, size_t read) {
+            if (failed) {  // gone or out of time: there is no one to answer
+                return self->Close();
+            }
+            self->buffer_.commit(read);
+            self->ParseBody();
+        });
+    }
+
+    // What the header left of the header limit, for trailer fields.
+    size_t TrailerRoom() const {
+        return Limit().headerBytes > headerBytes_ ? Limit().headerBytes - headerBytes_ : 0;
     }
 
     void Fail(const beast::error_code& failed) {
         if (record_.method.empty()) {
             NoteRequestLine();  // as far as it was read
         }
-        const ReadFailure failure = Classify(failed, Limit());
+        const ReadFailure failure = parser_->over() != RequestParser::Over::Nothing
+                                        ? Overflow(parser_->over(), Limit())
+                                        : Classify(failed, Limit());
         if (!failure.answer) {
             return Close();
         }
@@ -334,7 +396,8 @@ private:
     bool inFlight_ = false;  // a request was read whose answer is not sent yet
     bool refused_ = false;   // the answer refuses the request
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
+    size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
     Response response_;
     bool keepAlive_ = false;
     unsigned version_ = 11;

@@ -2,6 +2,9 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include "host_process.h"
 
 std::vector<AccessEntry> AccessEntries(const std::string& log) {
     static const std::regex kTime(R"(^webapi-host: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) )");
@@ -47,4 +50,20 @@ const AccessEntry* FindEntry(const std::vector<AccessEntry>& entries, const std:
         }
     }
     return nullptr;
+}
+
+std::optional<AccessEntry> AwaitEntry(const HostProcess& host, const std::string& method,
+                                      const std::string& target, const std::string& status,
+                                      const std::string& note, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const std::vector<AccessEntry> entries = AccessEntries(host.Log());
+        if (const AccessEntry* found = FindEntry(entries, method, target, status, note)) {
+            return *found;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }

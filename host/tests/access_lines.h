@@ -1,8 +1,12 @@
 // The access lines in the real host's standard error, field by field.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+class HostProcess;
 
 struct AccessEntry {
     std::string time;  // RFC 3339, UTC, milliseconds
@@ -25,3 +29,10 @@ std::vector<AccessEntry> AccessEntries(const std::string& log);
 const AccessEntry* FindEntry(const std::vector<AccessEntry>& entries, const std::string& method,
                              const std::string& target, const std::string& status,
                              const std::string& note);
+
+// The host writes an access line once the answer is sent, so a client may see the answer first:
+// waits up to wait for an entry with this method, target, status and note to be in its log.
+std::optional<AccessEntry> AwaitEntry(const HostProcess& host, const std::string& method,
+                                      const std::string& target, const std::string& status,
+                                      const std::string& note,
+                                      std::chrono::milliseconds wait = std::chrono::seconds(5));

@@ -82,21 +82,15 @@ TEST_F(HostTest, GetAnswersTheSettingsAndSetChangesThem) {
     EXPECT_EQ(answer.status, 200);
 
     // The log has a line per request, without bodies or secrets.
+    EXPECT_TRUE(
+        AwaitEntry(*host_, "POST", "/webapi", "200", "VEXA.Core.Network.IPv6Tunnel set ok"));
+    EXPECT_TRUE(AwaitEntry(*host_, "GET", std::string(kApiQuery) + "&method=get", "200",
+                           "VEXA.Core.Network.IPv6Tunnel get ok"));
+    EXPECT_TRUE(
+        AwaitEntry(*host_, "GET",
+                   std::string(kApiQuery) + "&method=set&tunnel_enable=true&tunnel_password=***",
+                   "200", "VEXA.Core.Network.IPv6Tunnel set ok"));
     const std::string log = host_->Log();
-    const std::vector<AccessEntry> entries = AccessEntries(log);
-    EXPECT_NE(FindEntry(entries, "POST", "/webapi", "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
-              nullptr)
-        << log;
-    EXPECT_NE(FindEntry(entries, "GET", std::string(kApiQuery) + "&method=get", "200",
-                        "VEXA.Core.Network.IPv6Tunnel get ok"),
-              nullptr)
-        << log;
-    EXPECT_NE(
-        FindEntry(entries, "GET",
-                  std::string(kApiQuery) + "&method=set&tunnel_enable=true&tunnel_password=***",
-                  "200", "VEXA.Core.Network.IPv6Tunnel set ok"),
-        nullptr)
-        << log;
     EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
     EXPECT_EQ(log.find("qu3ry-pw"), std::string::npos) << log;
     EXPECT_EQ(log.find("alice"), std::string::npos) << "a body is never logged\n" << log;

@@ -97,11 +97,10 @@ TEST_F(PageTest, LogLinesShowOnlyPrintableAscii) {
     const HostProcess::Answer answer =
         host_->Post(R"({"api":"x\u0085\u202e\nforged","version":1,"method":"get"})");
     EXPECT_EQ(answer.status, 404);
+    EXPECT_TRUE(AwaitEntry(*host_, "POST", "/webapi", "404",
+                           "x\\xc2\\x85\\xe2\\x80\\xae\\x0aforged get host error"))
+        << host_->Log();
     const std::string log = host_->Log();
-    EXPECT_NE(FindEntry(AccessEntries(log), "POST", "/webapi", "404",
-                        "x\\xc2\\x85\\xe2\\x80\\xae\\x0aforged get host error"),
-              nullptr)
-        << log;
     for (const char* raw : {"\xc2\x85", "\xe2\x80\xae", "\nforged"}) {
         EXPECT_EQ(log.find(raw), std::string::npos);
     }
