@@ -193,3 +193,11 @@ export function fixture({ viewport = PHONE } = {}) {
 export function screenshot(page, name) {
   return page.screenshot({ path: path.join(SCREENSHOTS, name), fullPage: true });
 }
+
+// Makes the user's explicit default-gateway choice, which Save asks for when the tunnel is
+// turned on from off (the appliance can't tell the choice while the tunnel is off).
+export async function chooseGateway(page, value) {
+  const box = page.getByLabel("Default IPv6 gateway");
+  await box.click();
+  if ((await box.isChecked()) !== value) await box.click();
+}
