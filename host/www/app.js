@@ -114,7 +114,7 @@ function hasUnsaved() {
 // Why Save is disabled, or "" when it is not; withoutBusy: whatever the page is doing.
 function saveReason(withoutBusy = false) {
   if (stored === null) return loadError ? `Not loaded: ${loadError}` : "Not loaded yet.";
-  if (busy && !withoutBusy) return "Working…";
+  if (busy && !withoutBusy) return "Waiting for the appliance to answer.";
   if (Object.keys(conflicts).length) return "Pick a value for each field changed elsewhere.";
   if (Object.values(currentProblems()).some(Boolean)) return "Correct the fields marked above.";
   const values = formValues();
@@ -464,12 +464,14 @@ function pickConflict(input) {
   }
   delete conflicts[name];
   for (const other of document.querySelectorAll(`input[name="conflict-${name}"]`)) other.disabled = true;
+  updateControls();
   if (Object.keys(conflicts).length === 0) {
     showConflicts();
     showStatus("Every conflict has a value now: check the form, then save.", true);
-    $("save").focus();
+    // The focus stays near the choice made: on Save, or on the message when nothing is left.
+    if ($("save").disabled) $("status-message").focus();
+    else $("save").focus();
   }
-  updateControls();
 }
 
 // Just before a save: reads "get", takes over what changed elsewhere in fields the user did not

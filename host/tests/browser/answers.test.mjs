@@ -2,7 +2,7 @@
 // in a script error or a page that waits forever.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixture, api, open, badge, storedRecord, chooseGateway } from "./harness.mjs";
+import { fixture, api, open, badge, storedRecord, chooseGateway, SET_LIMIT_MS } from "./harness.mjs";
 
 const current = fixture();
 
@@ -68,7 +68,7 @@ test("a save that gets JSON null keeps the edits and says so", async () => {
   assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
 });
 
-test("a save that never gets an answer ends after 15 seconds, in words", async () => {
+test("a save that never gets an answer ends after the page's limit for \"set\", in words", async () => {
   const { page, host } = current;
   await open(page, host.url);
   await answer("set", () => {}); // the host freezes
@@ -79,12 +79,13 @@ test("a save that never gets an answer ends after 15 seconds, in words", async (
   await page.getByRole("button", { name: "Save" }).click();
   assert.ok(await page.getByText("Working…").isVisible());
   assert.equal(await page.getByLabel("User name").isDisabled(), true);
+  const limit = SET_LIMIT_MS;
   await page
     .locator("#error-message")
-    .filter({ hasText: "The appliance did not answer within 15 seconds." })
-    .waitFor({ timeout: 25000 });
+    .filter({ hasText: `The appliance did not answer within ${limit / 1000} seconds.` })
+    .waitFor({ timeout: limit + 10000 });
   const waited = Date.now() - started;
-  assert.ok(waited >= 14500 && waited < 20000, `gave up after ${waited} ms`);
+  assert.ok(waited >= limit - 500 && waited < limit + 5000, `gave up after ${waited} ms`);
   assert.match(await page.locator("#error-message").textContent(), /Whether the settings were saved is not known/);
   assert.equal(await page.getByText("Working…").isVisible(), false);
   assert.equal(await page.getByLabel("User name").inputValue(), "dave");
