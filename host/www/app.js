@@ -576,6 +576,13 @@ function keep(name) {
 
 function saved(params, fresh, readError, takenOver) {
   const prefix = takenOver ? `${takenOver} ` : "";
+  if (fresh && !fresh.tunnel_enable && !("tunnel_enable" in params) && formValues().tunnel_enable) {
+    // Turned off elsewhere while the call waited: "set" then stores no account.
+    for (const name of Object.keys(params)) if (FIELDS.includes(name)) keep(name);
+    showRead(fresh, false);
+    showStatus("Not stored: the tunnel was turned off elsewhere meanwhile, and the account is stored only while it is on.", true);
+    return;
+  }
   if (fresh) {
     settlingUntil = Date.now() + SETTLING_MS;
     showRead(fresh, true);
