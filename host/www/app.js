@@ -267,7 +267,7 @@ function showState(data) {
 
 function showPasswordHint() {
   const kept = stored.tunnel_password !== "";
-  $("tunnel_password").placeholder = kept ? "unchanged; type to replace" : "none stored";
+  $("tunnel_password").placeholder = kept ? "kept; type to replace" : "none stored";
   $("password-note").textContent = kept
     ? "The account's password. Leave it empty to keep the stored one. Up to 31 bytes."
     : "The account's password. None is stored. Up to 31 bytes.";

@@ -22,7 +22,7 @@ async function openWithPassword() {
 test("typing after the hint replaces the stored password", async () => {
   await openWithPassword();
   assert.equal(await password().inputValue(), "");
-  assert.equal(await password().getAttribute("placeholder"), "unchanged; type to replace");
+  assert.equal(await password().getAttribute("placeholder"), "kept; type to replace");
   // Where a user clicks: at the end of the field, after the hint.
   const box = await password().boundingBox();
   await current.page.mouse.click(box.x + box.width - 5, box.y + box.height / 2);

@@ -40,7 +40,7 @@ test("the page shows the stored settings", async () => {
   assert.equal(await page.getByLabel("User name").inputValue(), "alice");
   assert.equal(await page.getByLabel("Provider").inputValue(), "provider");
   assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
-  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "unchanged; type to replace");
+  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "kept; type to replace");
   assert.equal(await badge(page).textContent(), "Not connected");
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
   assert.ok(await page.getByText("Saving restarts the tunnel, so connections over it drop for a moment.").isVisible());
