@@ -112,3 +112,25 @@ test('a read that differs clears "saved", names the fields, and leaves the field
   await page.getByLabel("Authentication").focus();
   await page.waitForFunction(() => document.getElementById("tunnel_isp").value === "isp-d");
 });
+
+test("a save whose tunnel was turned off elsewhere while it waited says that the account was not stored", async () => {
+  const { page, host } = current;
+  await api(host.url, "set", ACCOUNT);
+  await openQuiet(page);
+  // The tunnel goes off elsewhere after the page's read and before its "set" runs.
+  await page.route("**/webapi", async (route) => {
+    if (JSON.parse(route.request().postData()).method === "set") await api(host.url, "set", { tunnel_enable: false });
+    await route.fallback();
+  });
+  await page.getByLabel("User name").fill("erin");
+  await page.getByRole("button", { name: "Save" }).click();
+  const status = page.locator("#status-message");
+  await status.filter({ hasText: "Not stored" }).waitFor();
+  assert.equal(await status.textContent(),
+    "Not stored: the tunnel was turned off elsewhere meanwhile, and the account is stored only while it is on.");
+  assert.equal(await page.getByText("The settings were saved.").count(), 0);
+  assert.equal(await page.getByLabel("User name").inputValue(), "erin", "the edit stays");
+  assert.equal(await page.locator("#tunnel_username-changed").textContent(), "changed");
+  assert.equal(await page.getByLabel("Tunnel on").isChecked(), false);
+  assert.equal((await api(host.url, "get")).data.tunnel_username, "alice");
+});
