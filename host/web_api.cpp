@@ -20,9 +20,9 @@ namespace {
 
 constexpr char kApiPath[] = "/webapi";
 constexpr char kJsonType[] = "application/json";
-// Calls of one module that may wait for it, and how long each may wait.
+// Calls of one module that may wait for it, and how long each may wait (from time-limits.json).
 constexpr size_t kQueueCapacity = 64;
-constexpr std::chrono::seconds kMaxWait{10};
+constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 // The method that only reads, which calls of the same module may run beside.
 constexpr char kSharedMethod[] = "get";
 

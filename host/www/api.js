@@ -1,9 +1,19 @@
 // Calls of the tunnel API over the host's /webapi, with a time limit, the access token and
 // every answer turned into data or an ApiError that says in words what went wrong.
 import { askToken, TOKEN_KEY } from "./token.js";
+import LIMITS from "./time-limits.json" with { type: "json" };
 
 const API = "VEXA.Core.Network.IPv6Tunnel";
-export const TIME_LIMIT_MS = 15000;
+// How long the page waits for an answer, from the limits that the host and the platform are
+// built with. A call may wait for the module queue_wait_seconds before it runs; "get" then
+// answers at once, and a failing "set" runs up to scripts_per_failing_set service scripts
+// (stop, a start that fails, the start or stop that puts the previous settings back), each up
+// to script_seconds. The margin covers the rest of the way.
+export const TIME_LIMITS_MS = {
+  get: (LIMITS.queue_wait_seconds + LIMITS.margin_seconds) * 1000,
+  set: (LIMITS.queue_wait_seconds + LIMITS.script_seconds * LIMITS.scripts_per_failing_set +
+    LIMITS.margin_seconds) * 1000,
+};
 export const CODE_NOT_STARTED = 4314;
 export const NOT_STARTED =
   "The tunnel service did not start with the new settings; the previous settings were put back";
@@ -12,7 +22,7 @@ const MESSAGES = {
   [CODE_NOT_STARTED]: `${NOT_STARTED}.`,
 };
 const LOST = "The connection to the appliance was lost. Check that it is running, then try again.";
-const SLOW = `The appliance did not answer within ${TIME_LIMIT_MS / 1000} seconds. Check that it is running, then try again.`;
+const slow = (ms) => `The appliance did not answer within ${ms / 1000} seconds. Check that it is running, then try again.`;
 const NO_TOKEN = "An access token is needed to read or change the settings.";
 
 export class ApiError extends Error {
@@ -39,16 +49,16 @@ function isObject(value) {
 }
 
 // Posts one request; resolves with the fetch response and its body text, within the time limit.
-async function post(body, token) {
+async function post(body, token, limitMs) {
   const headers = { "Content-Type": "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), TIME_LIMIT_MS);
+  const timer = setTimeout(() => controller.abort(), limitMs);
   try {
     const response = await fetch("/webapi", { method: "POST", headers, body, signal: controller.signal });
     return { response, text: await response.text() };
   } catch {
-    throw controller.signal.aborted ? new ApiError(SLOW, { kind: "timeout" }) : new ApiError(LOST, { kind: "lost" });
+    throw controller.signal.aborted ? new ApiError(slow(limitMs), { kind: "timeout" }) : new ApiError(LOST, { kind: "lost" });
   } finally {
     clearTimeout(timer);
   }
@@ -63,22 +73,23 @@ function unreadable(status) {
 export async function call(method, params = {}) {
   if (declined) throw new ApiError(NO_TOKEN, { kind: "token" });
   const token = sessionStorage.getItem(TOKEN_KEY);
-  const { response, text } = await post(JSON.stringify({ api: API, version: 1, method, params }), token);
+  const body = JSON.stringify({ api: API, version: 1, method, params });
+  const { response, text } = await post(body, token, TIME_LIMITS_MS[method] ?? TIME_LIMITS_MS.get);
   if (response.status === 401) {
     sessionStorage.removeItem(TOKEN_KEY);
-    if (await askToken(Boolean(token))) return call(method, params);
+    if (await askToken(token)) return call(method, params);
     declined = true;
     throw new ApiError(NO_TOKEN, { kind: "token" });
   }
-  let body;
+  let answer;
   try {
-    body = JSON.parse(text);
+    answer = JSON.parse(text);
   } catch {
     throw unreadable(response.status);
   }
-  if (!isObject(body) || typeof body.success !== "boolean") throw unreadable(response.status);
-  if (body.success) return body.data;
-  const error = isObject(body.error) ? body.error : {};
+  if (!isObject(answer) || typeof answer.success !== "boolean") throw unreadable(response.status);
+  if (answer.success) return answer.data;
+  const error = isObject(answer.error) ? answer.error : {};
   const code = Number.isInteger(error.code) ? error.code : null;
   if (MESSAGES[code]) throw new ApiError(MESSAGES[code], { code });
   if (typeof error.message === "string" && error.message) {

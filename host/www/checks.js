@@ -3,11 +3,28 @@
 export const BYTE_LIMITS = { tunnel_username: 255, tunnel_password: 31, tunnel_isp: 255 };
 // "get" shows a stored password as this, and "set" takes it back as "keep the stored one".
 export const PASSWORD_PLACEHOLDER = "********";
+const LABELS = { tunnel_username: "user name", tunnel_password: "password", tunnel_isp: "provider" };
+// C0 and C1 control characters and DEL.
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+const CONTROL_ALL = /[\u0000-\u001f\u007f-\u009f]/g;
+const CONTROL_NAMES = { "\n": "LF", "\r": "CR", "\t": "TAB", "\u0000": "NUL", "\u001b": "ESC", "\u007f": "DEL" };
 
 const encoder = new TextEncoder();
 
 export function utf8Bytes(text) {
   return encoder.encode(text).length;
+}
+
+export function hasControl(text) {
+  return CONTROL.test(text);
+}
+
+// The text with each control character shown as a visible mark, e.g. ⟨LF⟩ or ⟨U+0007⟩.
+export function showControls(text) {
+  return text.replace(CONTROL_ALL, (c) => {
+    const name = CONTROL_NAMES[c] ?? `U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
+    return `⟨${name}⟩`;
+  });
 }
 
 function overLimit(name, text) {
@@ -17,10 +34,23 @@ function overLimit(name, text) {
     " (é takes 2 bytes, a Chinese character 3, an emoji 4).";
 }
 
-// The problem of each text field, "" when there is none, for a form with these values.
-export function problems(values) {
+// What is refused in a text the user typed: control characters, and spaces at either end, which
+// are nearly always slips and would be stored as they are.
+function badInput(name, text) {
+  if (hasControl(text)) return `The ${LABELS[name]} can't contain control characters (such as a line break or a tab).`;
+  if (/^\s/.test(text)) return `The ${LABELS[name]} can't start with a space.`;
+  if (/\s$/.test(text)) return `The ${LABELS[name]} can't end with a space.`;
+  return "";
+}
+
+// The problem of each text field, "" when there is none, for a form with these values; `typed`
+// holds the fields whose text is the user's own, which alone are checked for what is refused.
+export function problems(values, typed = new Set()) {
   const found = {};
-  for (const name of Object.keys(BYTE_LIMITS)) found[name] = overLimit(name, values[name]);
+  for (const name of Object.keys(BYTE_LIMITS)) {
+    found[name] = (typed.has(name) && values[name] !== "" ? badInput(name, values[name]) : "") ||
+      overLimit(name, values[name]);
+  }
   if (!found.tunnel_password && values.tunnel_password === PASSWORD_PLACEHOLDER) {
     found.tunnel_password =
       "Eight asterisks tell the appliance to keep the stored password; choose another password.";

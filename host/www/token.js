@@ -13,16 +13,19 @@ $("token-form").addEventListener("submit", (event) => {
   }
 });
 
+// rejected: the token that was just refused, which stays in the field to be corrected.
 function ask(rejected) {
   const dialog = $("token-dialog");
   $("token-text").textContent = rejected
     ? "That token was not accepted. Enter the appliance's access token."
     : "This appliance asks for an access token.";
-  $("token").value = "";
-  $("token-error").textContent = "";
-  $("token").removeAttribute("aria-invalid");
+  $("token").value = rejected ?? "";
+  $("token-error").textContent = rejected ? "That token was not accepted: check it against the token file." : "";
+  if (rejected) $("token").setAttribute("aria-invalid", "true");
+  else $("token").removeAttribute("aria-invalid");
   dialog.returnValue = "";
   dialog.showModal();
+  if (rejected) $("token").select();
   return new Promise((resolve) => {
     dialog.addEventListener(
       "close",
@@ -41,7 +44,7 @@ function ask(rejected) {
   });
 }
 
-// Asks for the token; true when one was given.
+// Asks for the token, showing the one that was refused if any; true when one was given.
 export function askToken(rejected) {
   pending ??= ask(rejected).finally(() => (pending = null));
   return pending;

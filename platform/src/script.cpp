@@ -22,7 +22,8 @@
 namespace vexa_platform {
 namespace {
 
-constexpr std::chrono::seconds kScriptTimeLimit{5};
+// From host/www/time-limits.json, which the settings page reads too.
+constexpr std::chrono::seconds kScriptTimeLimit{VEXA_SCRIPT_SECONDS};
 constexpr int kPollMilliseconds = 5;
 constexpr size_t kKeptOutput = 4096;
 // The exit status of a script that could not be executed.

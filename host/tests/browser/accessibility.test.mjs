@@ -6,8 +6,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import {
   fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, serviceScript, startHost, stopHost,
-  screenshot, NOT_STARTED, DESKTOP,
-} from "./harness.mjs";
+  screenshot, NOT_STARTED, DESKTOP, chooseGateway } from "./harness.mjs";
 
 const current = fixture();
 
@@ -43,9 +42,10 @@ for (const scheme of SCHEMES) {
     await withScheme(scheme, async (page) => {
       await open(page, current.host.url);
       await page.getByLabel("Tunnel on").check();
+      await chooseGateway(page, false);
       await page.getByLabel("User name").fill("bob");
       await page.getByRole("button", { name: "Save" }).click();
-      await page.getByRole("alert").filter({ hasText: NOT_STARTED }).waitFor();
+      await page.locator("#error-message").filter({ hasText: NOT_STARTED }).waitFor();
       await assertAccessible(page, "after an error");
       await screenshot(page, `settings-page-error-${scheme}.png`);
     });
@@ -71,7 +71,7 @@ for (const scheme of SCHEMES) {
 
 test("no violations in the token dialog", async () => {
   await stopHost(current.host);
-  writeFileSync(path.join(current.root, "token"), "a11y-t0ken-93c5e7f2\n", { mode: 0o600 });
+  writeFileSync(path.join(current.root, "token"), "test-token-0123456789abcdef\n", { mode: 0o600 });
   current.host = await startHost(current.root, ["--token-file", path.join(current.root, "token")]);
   current.page.allowedErrors.push(/status of 401/);
   const page = current.page;

@@ -2,12 +2,12 @@
 // card shows the fresh state, and the message says what happened, in view and focused.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixture, api, open, badge, storedRecord, serviceScript, screenshot, NOT_STARTED, PHONE } from "./harness.mjs";
+import { fixture, api, open, badge, storedRecord, serviceScript, screenshot, NOT_STARTED, PHONE, chooseGateway } from "./harness.mjs";
 
 const current = fixture();
 
 async function assertMessageInView(page, text) {
-  const message = page.getByRole("alert");
+  const message = page.locator("#error-message");
   await message.filter({ hasText: NOT_STARTED }).waitFor();
   assert.equal(await message.textContent(), text);
   assert.equal(await page.evaluate(() => document.activeElement.id), "error-message");
@@ -40,6 +40,7 @@ for (const { what, before, service, says, badge: state } of CASES) {
     const recordBefore = before.tunnel_enable ? storedRecord(root) : null;
     await open(page, host.url);
     await page.getByLabel("Tunnel on").check();
+    await chooseGateway(page, false);
     await page.getByLabel("User name").fill("mallory");
     await page.getByLabel("Password", { exact: true }).fill("typed-pw");
     await page.getByLabel("Provider").fill("isp-m");
@@ -84,11 +85,15 @@ test("a failed start whose re-read fails too says what is not known", async () =
   page.allowedErrors.push(/Failed to load resource/);
   await api(host.url, "set", { tunnel_enable: true, tunnel_username: "alice" });
   await open(page, host.url);
-  await page.route("**/webapi", (route) =>
-    JSON.parse(route.request().postData()).method === "set"
-      ? route.fulfill({ contentType: "application/json", body: '{"success":false,"error":{"code":4314}}' })
-      : route.fulfill({ status: 502, body: "down" }),
-  );
+  // The read just before the save goes through; the host is down after the "set".
+  let sent = false;
+  await page.route("**/webapi", (route) => {
+    if (JSON.parse(route.request().postData()).method === "set") {
+      sent = true;
+      return route.fulfill({ contentType: "application/json", body: '{"success":false,"error":{"code":4314}}' });
+    }
+    return sent ? route.fulfill({ status: 502, body: "down" }) : route.fallback();
+  });
   await page.getByLabel("User name").fill("mallory");
   await page.getByRole("button", { name: "Save" }).click();
   await assertMessageInView(

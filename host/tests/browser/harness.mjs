@@ -18,6 +18,11 @@ export const PHONE = { width: 390, height: 844 };
 export const DESKTOP = { width: 1280, height: 800 };
 export const NOT_STARTED =
   "The tunnel service did not start with the new settings; the previous settings were put back";
+// The limits that the host and the platform are built with, and the page's own from them.
+export const TIME_LIMITS = JSON.parse(readFileSync(new URL("../../www/time-limits.json", import.meta.url), "utf8"));
+export const HOST_WORST_SET_MS = (TIME_LIMITS.queue_wait_seconds +
+  TIME_LIMITS.script_seconds * TIME_LIMITS.scripts_per_failing_set) * 1000;
+export const SET_LIMIT_MS = HOST_WORST_SET_MS + TIME_LIMITS.margin_seconds * 1000;
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 // Set by https.test.mjs: the host speaks HTTPS with this certificate and key.
 const TLS_ARGS = process.env.WEBAPI_TLS_CERT
@@ -192,4 +197,12 @@ export function fixture({ viewport = PHONE } = {}) {
 
 export function screenshot(page, name) {
   return page.screenshot({ path: path.join(SCREENSHOTS, name), fullPage: true });
+}
+
+// Makes the user's explicit default-gateway choice, which Save asks for when the tunnel is
+// turned on from off (the appliance can't tell the choice while the tunnel is off).
+export async function chooseGateway(page, value) {
+  const box = page.getByLabel("Default IPv6 gateway");
+  await box.click();
+  if ((await box.isChecked()) !== value) await box.click();
 }

@@ -2,7 +2,7 @@
 // bytes, says how far a text is over, and saves only texts that fit, byte for byte.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixture, api, open, storedRecord } from "./harness.mjs";
+import { fixture, api, open, storedRecord, chooseGateway } from "./harness.mjs";
 
 const current = fixture();
 const LABELS = { tunnel_username: "User name", tunnel_password: "Password", tunnel_isp: "Provider" };
@@ -76,11 +76,13 @@ test("texts that fill their fields exactly are stored byte for byte", async () =
 test("with Authentication on, an empty user name is pointed out before saving", async () => {
   await open(current.page, current.host.url);
   await current.page.getByLabel("Tunnel on").check();
+  await chooseGateway(current.page, false);
   assert.equal(await current.page.getByLabel("Authentication").isChecked(), true);
   assert.equal(await problem("tunnel_username").textContent(), "Enter the user name: Authentication is on.");
   assert.equal(await saveButton().isDisabled(), true);
   await field("tunnel_username").fill("   ");
   assert.equal(await saveButton().isDisabled(), true, "blanks are no user name");
+  await field("tunnel_username").fill("");
   await current.page.getByLabel("Authentication").uncheck();
   assert.equal(await problem("tunnel_username").textContent(), "");
   assert.equal(await saveButton().isEnabled(), true);

@@ -8,7 +8,7 @@ import { mkdtempSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { findChromium, startHost, stopHost, newPage, open, badge, assertNoConsoleErrors } from "./harness.mjs";
+import { findChromium, startHost, stopHost, newPage, open, badge, assertNoConsoleErrors, chooseGateway } from "./harness.mjs";
 
 const required = process.env.CI === "true" || Boolean(process.env.VEXA_REQUIRE_NETNS);
 const WHY = "needs root and iproute2's ip, to make a network namespace";
@@ -44,6 +44,7 @@ test("a tun that comes and goes shows and goes without a reload", { skip: !possi
     const page = await newPage(browser, { policy: false });
     await open(page, host.url);
     await page.getByLabel("Tunnel on").check();
+    await chooseGateway(page, false);
     await page.getByLabel("Authentication").uncheck();
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByText("The settings were saved.").waitFor();

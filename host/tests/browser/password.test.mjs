@@ -22,7 +22,7 @@ async function openWithPassword() {
 test("typing after the hint replaces the stored password", async () => {
   await openWithPassword();
   assert.equal(await password().inputValue(), "");
-  assert.equal(await password().getAttribute("placeholder"), "unchanged; type to replace");
+  assert.equal(await password().getAttribute("placeholder"), "kept; type to replace");
   // Where a user clicks: at the end of the field, after the hint.
   const box = await password().boundingBox();
   await current.page.mouse.click(box.x + box.width - 5, box.y + box.height / 2);
@@ -54,22 +54,25 @@ test("the hint says when no password is stored", async () => {
   await api(current.host.url, "set", { tunnel_enable: true, tunnel_username: "alice" });
   await open(current.page, current.host.url);
   assert.equal(await password().getAttribute("placeholder"), "none stored");
-  assert.ok(await current.page.getByText("No password is stored.").isVisible());
+  assert.ok(await current.page.getByText("None is stored.").isVisible());
 });
 
-test("the show/hide button shows what is typed, and saving hides it again", async () => {
+test("the show/hide button shows what is typed, says so in aria-pressed, and saving hides it again", async () => {
   await openWithPassword();
   const toggle = current.page.getByRole("button", { name: "Show password" });
   await password().fill("typed-pw");
   assert.equal(await password().getAttribute("type"), "password");
+  assert.equal(await toggle.getAttribute("aria-pressed"), "false");
   await toggle.click();
   assert.equal(await password().getAttribute("type"), "text");
-  assert.equal(await current.page.getByRole("button", { name: "Hide password" }).textContent(), "Hide");
-  await current.page.getByRole("button", { name: "Hide password" }).click();
+  assert.equal(await toggle.getAttribute("aria-pressed"), "true");
+  await toggle.click();
   assert.equal(await password().getAttribute("type"), "password");
+  assert.equal(await toggle.getAttribute("aria-pressed"), "false");
   await toggle.click();
   await save();
   assert.equal(await password().getAttribute("type"), "password");
+  assert.equal(await toggle.getAttribute("aria-pressed"), "false");
   assert.equal(storedRecord(current.root).password, "typed-pw");
 });
 

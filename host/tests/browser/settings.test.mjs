@@ -5,8 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import {
-  fixture, api, open, badge, storedRecord, screenshot, newPage, assertNoConsoleErrors, DESKTOP, stopHost, SCREENSHOTS, CSP,
-} from "./harness.mjs";
+  fixture, api, open, badge, storedRecord, screenshot, newPage, assertNoConsoleErrors, DESKTOP, stopHost, SCREENSHOTS, CSP, chooseGateway } from "./harness.mjs";
 
 const PASSWORD = "s3cret-Pw!";
 const WWW = path.resolve("../../www");
@@ -41,7 +40,7 @@ test("the page shows the stored settings", async () => {
   assert.equal(await page.getByLabel("User name").inputValue(), "alice");
   assert.equal(await page.getByLabel("Provider").inputValue(), "provider");
   assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
-  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "unchanged; type to replace");
+  assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "kept; type to replace");
   assert.equal(await badge(page).textContent(), "Not connected");
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
   assert.ok(await page.getByText("Saving restarts the tunnel, so connections over it drop for a moment.").isVisible());
@@ -116,9 +115,10 @@ test("the saved message goes away at the next edit", async () => {
   const { page, host } = current;
   await open(page, host.url);
   await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
   await page.getByLabel("Authentication").uncheck();
   await page.getByRole("button", { name: "Save" }).click();
-  const saved = page.getByRole("status").filter({ hasText: "The settings were saved." });
+  const saved = page.locator("#status-message").filter({ hasText: "The settings were saved." });
   await saved.waitFor();
   await page.getByLabel("Provider").fill("p");
   await saved.waitFor({ state: "detached" });
@@ -131,9 +131,10 @@ test("a lost connection is said in words, and Save works again", async () => {
   await open(page, host.url);
   await stopHost(host, { wait: true });
   await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
   await page.getByLabel("User name").fill("alice");
   await page.getByRole("button", { name: "Save" }).click();
-  await page.getByRole("alert").filter({ hasText: "The connection to the appliance was lost." }).waitFor();
+  await page.locator("#error-message").filter({ hasText: "The connection to the appliance was lost." }).waitFor();
   assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
   assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
   assert.equal(await badge(page).textContent(), "Unknown");
@@ -161,6 +162,7 @@ test("the page runs under the host's content policy: no inline script or style, 
   assert.equal(response.headers()["content-security-policy"], CSP);
   await open(page, host.url);
   await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
   await page.getByLabel("Authentication").uncheck();
   await page.getByRole("button", { name: "Show password" }).click();
   await page.getByRole("button", { name: "Save" }).click();

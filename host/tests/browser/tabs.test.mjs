@@ -54,8 +54,19 @@ test("a page shows another's changes without a reload, but not over a field bein
   assert.equal(await page.getByLabel("Default IPv6 gateway").isChecked(), true);
   assert.equal(await page.getByLabel("User name").inputValue(), "being-typed");
   assert.equal(await page.evaluate(() => window.notReloaded), true);
-  // Saving sends the user's text, and the default-gateway flag as the page now shows it.
+  // The user name changed here and elsewhere: saving shows both and sends nothing until the
+  // user picks one; then it sends the pick, and the default-gateway flag as the page now shows it.
   const sets = recordSets(page);
+  await page.getByRole("button", { name: "Save" }).click();
+  const conflicts = page.getByRole("group", { name: "Changed here and elsewhere" });
+  await conflicts.waitFor();
+  assert.deepEqual(sets, []);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "conflicts");
+  assert.equal(await page.getByRole("radio", { name: "Yours: being-typed" }).isVisible(), true);
+  assert.equal(await page.getByRole("radio", { name: "Changed elsewhere: zed" }).isVisible(), true);
+  assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
+  await page.getByRole("radio", { name: "Yours: being-typed" }).click();
+  await conflicts.waitFor({ state: "hidden" });
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
   assert.deepEqual(sets, [{ tunnel_username: "being-typed", is_default_gateway: true }]);

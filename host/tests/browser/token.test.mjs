@@ -4,9 +4,10 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, badge, startHost, stopHost, screenshot } from "./harness.mjs";
+import { fixture, badge, startHost, stopHost, screenshot, chooseGateway } from "./harness.mjs";
 
-const TOKEN = "page-t0ken-2a7d4c18";
+const TOKEN = "test-token-0123456789abcdef";
+const WRONG = "test-token-0123456789abcdeX";
 const current = fixture();
 
 beforeEach(async () => {
@@ -33,6 +34,7 @@ test("the token is asked for once, kept for the tab, and never logged", async ()
   await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("webapi-access-token")), TOKEN);
   await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
   await page.getByLabel("Authentication").uncheck();
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
@@ -41,13 +43,20 @@ test("the token is asked for once, kept for the tab, and never logged", async ()
   assert.ok(!host.log().includes(TOKEN));
 });
 
-test("a wrong token is asked for again", async () => {
+test("a wrong token is asked for again, and stays in the field with the error", async () => {
   const { page, host } = current;
   await page.goto(host.url);
   await dialog().waitFor();
-  await giveToken("wrong");
+  assert.match(await dialog().textContent(), /the file that webapi-host was started\s+with as --token-file/);
+  await giveToken(WRONG);
   await dialog().getByText("That token was not accepted.").waitFor();
-  assert.equal(await dialog().getByLabel("Token").inputValue(), "");
+  assert.equal(await dialog().getByLabel("Token").inputValue(), WRONG);
+  assert.equal(await dialog().getByLabel("Token").getAttribute("aria-invalid"), "true");
+  assert.equal(await page.locator("#token-error").textContent(), "That token was not accepted: check it against the token file.");
+  // The backdrop dims the page clearly.
+  const backdrop = await page.evaluate(() => getComputedStyle(document.getElementById("token-dialog"), "::backdrop").backgroundColor);
+  const alpha = Number(backdrop.match(/[\d.]+(?=\))/)[0]);
+  assert.ok(/^rgba\(0, 0, 0,/.test(backdrop) && alpha >= 0.5, `backdrop ${backdrop}`);
   await screenshot(page, "settings-page-token.png");
   await giveToken(TOKEN);
   await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
@@ -81,8 +90,12 @@ for (const { how, decline } of DECLINES) {
     const enter = page.getByRole("button", { name: "Enter token" });
     await enter.waitFor();
     assert.equal(await dialog().isVisible(), false);
-    assert.equal(await page.getByRole("alert").textContent(), "An access token is needed to read or change the settings.");
+    assert.equal(await page.locator("#error-message").textContent(), "An access token is needed to read or change the settings.");
     assert.equal(await page.evaluate(() => document.activeElement.id), "enter-token");
+    // Nothing was read: the form shows no values and says why.
+    assert.equal(await page.locator("#form-note").textContent(), "Not loaded: An access token is needed to read or change the settings.");
+    assert.equal(await page.getByLabel("Tunnel on").isDisabled(), true);
+    assert.equal(await page.evaluate(() => document.getElementById("tunnel_enable").indeterminate), true);
     // No reading goes on, and no dialog pops up by itself, while no token is given.
     const readsThen = reads;
     await page.waitForTimeout(4000);
@@ -105,6 +118,7 @@ test("a save refused for want of a token keeps the edits, and saves after the to
   await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
   await page.evaluate(() => sessionStorage.removeItem("webapi-access-token"));
   await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
   await page.getByLabel("User name").fill("erin");
   await page.getByRole("button", { name: "Save" }).click();
   await dialog().getByRole("button", { name: "Cancel" }).click();

@@ -1,0 +1,96 @@
+// Texts: spaces at either end and control characters in what the user types are refused with a
+// reason; a stored text with control characters is shown with them marked and not sent again
+// unless edited; stored texts are shown in isolation, so that their direction changes nothing
+// around them.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { fixture, api, open, recordSets, assertAccessible, storedRecord } from "./harness.mjs";
+
+const current = fixture();
+const LABELS = { tunnel_username: "User name", tunnel_password: "Password", tunnel_isp: "Provider" };
+const field = (name) => current.page.getByLabel(LABELS[name], { exact: true });
+
+const REFUSED = [
+  { name: "tunnel_username", text: " alice", says: "The user name can't start with a space." },
+  { name: "tunnel_username", text: "alice ", says: "The user name can't end with a space." },
+  { name: "tunnel_username", text: "al\u0007ice", says: "The user name can't contain control characters (such as a line break or a tab)." },
+  { name: "tunnel_isp", text: "isp\u007f", says: "The provider can't contain control characters (such as a line break or a tab)." },
+  { name: "tunnel_isp", text: "\u00a0isp", says: "The provider can't start with a space." },
+  { name: "tunnel_password", text: "pw\tx", says: "The password can't contain control characters (such as a line break or a tab)." },
+  { name: "tunnel_password", text: "secret ", says: "The password can't end with a space." },
+];
+
+test("spaces at either end and control characters in new input are refused with a reason", async () => {
+  await api(current.host.url, "set", { tunnel_enable: true, tunnel_username: "alice", tunnel_isp: "isp" });
+  await open(current.page, current.host.url);
+  for (const { name, text, says } of REFUSED) {
+    await field(name).fill(text);
+    assert.equal(await current.page.locator(`#${name}-error`).textContent(), says, JSON.stringify(text));
+    assert.equal(await field(name).getAttribute("aria-invalid"), "true");
+    assert.equal(await current.page.getByRole("button", { name: "Save" }).isDisabled(), true);
+    assert.equal(await current.page.locator("#save-reason").textContent(), "Correct the fields marked above.");
+    await field(name).fill(name === "tunnel_password" ? "" : { tunnel_username: "alice", tunnel_isp: "isp" }[name]);
+    assert.equal(await current.page.locator(`#${name}-error`).textContent(), "");
+  }
+  await field("tunnel_username").fill(" alice ");
+  await assertAccessible(current.page, "with a refused text");
+  // Inner spaces are fine.
+  await field("tunnel_username").fill("alice smith");
+  await current.page.getByRole("button", { name: "Save" }).click();
+  await current.page.getByText("The settings were saved.").waitFor();
+  assert.equal(storedRecord(current.root).username, "alice smith");
+});
+
+test("a stored text with control characters is shown marked, and not sent again unless edited", async () => {
+  const { page, host, root } = current;
+  await api(host.url, "set", { tunnel_enable: true, tunnel_auth: true, tunnel_username: "ab\ncd\r", tunnel_isp: " isp\u0001" });
+  const before = storedRecord(root);
+  await open(page, host.url);
+  assert.equal(await field("tunnel_username").inputValue(), "ab⟨LF⟩cd⟨CR⟩");
+  assert.equal(await field("tunnel_isp").inputValue(), " isp⟨U+0001⟩");
+  assert.match(await page.locator("#tunnel_username-note").textContent(), /^Stored with control characters/);
+  assert.equal(await page.locator("#tunnel_username-error").textContent(), "", "what is stored is not refused");
+  assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true, "nothing was edited");
+  assert.equal(await page.locator("#save-reason").textContent(), "Nothing changed.");
+  await assertAccessible(page, "with control characters shown");
+
+  const sets = recordSets(page);
+  await page.getByLabel("Authentication").uncheck();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText("The settings were saved.").waitFor();
+  assert.deepEqual(sets, [{ tunnel_auth: false, is_default_gateway: false }]);
+  const after = storedRecord(root);
+  assert.deepEqual([after.username, after.isp], [before.username, before.isp]);
+  assert.equal(after.username, "ab\ncd\r");
+});
+
+test("stored texts are shown in isolation: U+202E reverses nothing outside them", async () => {
+  const { page, host } = current;
+  const reversed = "\u202Eevil";
+  await api(host.url, "set", { tunnel_enable: true, tunnel_username: "alice", tunnel_isp: "isp" });
+  await page.addInitScript(() => Object.defineProperty(document, "visibilityState", { get: () => "hidden" }));
+  await open(page, host.url);
+  for (const name of ["tunnel_username", "tunnel_password", "tunnel_isp"]) {
+    assert.equal(await page.locator(`#${name}`).getAttribute("dir"), "auto", name);
+  }
+  // A conflict shows the text read elsewhere beside the user's, each in a <bdi>.
+  await api(host.url, "set", { tunnel_enable: true, tunnel_isp: reversed });
+  await field("tunnel_isp").fill("mine");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("group", { name: "Changed here and elsewhere" }).waitFor();
+  const label = page.locator('label[for="conflict-tunnel_isp-theirs"]');
+  assert.equal(await label.locator("bdi").textContent(), reversed);
+  assert.equal(await label.locator("bdi").evaluate((element) => getComputedStyle(element).unicodeBidi), "isolate");
+  // The words before the value read left to right, as written: the value's own box comes after them.
+  const boxes = await label.evaluate((element) => {
+    const range = document.createRange();
+    range.setStart(element.firstChild, 0);
+    range.setEnd(element.firstChild, element.firstChild.length);
+    return { words: range.getBoundingClientRect().right, value: element.querySelector("bdi").getBoundingClientRect().left };
+  });
+  assert.ok(boxes.words <= boxes.value + 1, JSON.stringify(boxes));
+  // The field shows the stored text once it is read, isolated in its own direction.
+  await page.getByRole("radio", { name: /Changed elsewhere/ }).click();
+  assert.equal(await field("tunnel_isp").inputValue(), reversed);
+  await assertAccessible(page, "with a right-to-left override in a stored text");
+});
