@@ -189,10 +189,9 @@ int IPv6Tunnel::Set() {
     return 0;
 }
 
-// Reads the state alone; "get" builds its answer from it, "set" sends none.
+// Reads the state alone, into members that the constructor zeroed: "get" builds its answer from
+// it, and "set", which sends none, builds nothing.
 int IPv6Tunnel::GetData() {
-    memset(&curAddress, 0, sizeof(curAddress));
-
     if (!GetGatewayInfo()) {
         LOG_FAILURE("%s:%d Failed to get gateway info");
         response->SetError(kErrorSettings, Json::Value());
