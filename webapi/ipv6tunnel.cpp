@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // Every failure is logged with the source file's name and the line of the logging statement.
 #define LOG_FAILURE(format, ...) syslog(LOG_ERR, format, __FILE_NAME__, __LINE__, ##__VA_ARGS__)
@@ -107,7 +108,8 @@ bool IsDefaultPriority(const Json::Value& priority) {
     }
 }
 
-bool TakeFlag(const VEXA::APIRequest& request, const char* name, bool absentValue) {
+// Each parameter's name is made into a string once, for both HasParam and GetParam.
+bool TakeFlag(const VEXA::APIRequest& request, const std::string& name, bool absentValue) {
     if (!request.HasParam(name)) {
         return absentValue;
     }
@@ -117,7 +119,7 @@ bool TakeFlag(const VEXA::APIRequest& request, const char* name, bool absentValu
 // Copies the requested text into dest, or current when the parameter is absent or equals
 // keepText.
 template <size_t N>
-void TakeText(const VEXA::APIRequest& request, const char* name, const char (&current)[N],
+void TakeText(const VEXA::APIRequest& request, const std::string& name, const char (&current)[N],
               char (&dest)[N], const char* keepText = nullptr) {
     if (!request.HasParam(name)) {
         CopyText(dest, current);
@@ -143,9 +145,11 @@ IPv6Tunnel::IPv6Tunnel(VEXA::APIRequest* request, VEXA::APIResponse* response)
       newEnable(false),
       curDefaultGateway(false),
       newDefaultGateway(false),
+      curConnected(false),
       data(Json::nullValue) {
     memset(&curConfig, 0, sizeof(curConfig));
     memset(&newConfig, 0, sizeof(newConfig));
+    memset(&curAddress, 0, sizeof(curAddress));
 }
 
 IPv6Tunnel::~IPv6Tunnel() = default;
@@ -154,6 +158,19 @@ int IPv6Tunnel::Get() {
     if (GetData() < 0) {
         response->SetError(kErrorSettings, Json::Value());
         return -1;
+    }
+    data[kParamEnable] = curEnable;
+    data[kParamDefaultGateway] = curDefaultGateway;
+    data[kParamAuth] = curConfig.anonymous == 0;
+    data[kParamUsername] = curConfig.username;
+    data[kParamPassword] = curConfig.password[0] != '\0' ? kPasswordPlaceholder : "";
+    data[kParamIsp] = curConfig.isp;
+    data[kAnswerConnected] = curConnected;
+    if (curConnected) {
+        const char* addr = curAddress.addr;
+        data[kAnswerIp] = Json::Value(addr, addr + strnlen(addr, sizeof(curAddress.addr)));
+    } else {
+        data[kAnswerIp] = "";
     }
     response->SetSuccess(data);
     return 0;
@@ -172,10 +189,9 @@ int IPv6Tunnel::Set() {
     return 0;
 }
 
+// Reads the state alone, into members that the constructor zeroed: "get" builds its answer from
+// it, and "set", which sends none, builds nothing.
 int IPv6Tunnel::GetData() {
-    IPv6AddrInfo addrInfo;
-    memset(&addrInfo, 0, sizeof(addrInfo));
-
     if (!GetGatewayInfo()) {
         LOG_FAILURE("%s:%d Failed to get gateway info");
         response->SetError(kErrorSettings, Json::Value());
@@ -192,26 +208,13 @@ int IPv6Tunnel::GetData() {
     }
     curEnable = stored == 1;
 
-    data[kParamEnable] = curEnable;
-    data[kParamDefaultGateway] = curDefaultGateway;
-    data[kParamAuth] = curConfig.anonymous == 0;
-    data[kParamUsername] = curConfig.username;
-    data[kParamPassword] = curConfig.password[0] != '\0' ? kPasswordPlaceholder : "";
-    data[kParamIsp] = curConfig.isp;
-
-    const int connected = VEXALnxV6IPGet(kTunnelInterface, &addrInfo, VEXA_V6IP_GLOBAL);
+    const int connected = VEXALnxV6IPGet(kTunnelInterface, &curAddress, VEXA_V6IP_GLOBAL);
     if (connected == -1) {
         response->SetError(kErrorSettings, Json::Value());
         LOG_FAILURE("%s:%d Failed to get ipv6 (tun)");
         return -1;
     }
-    data[kAnswerConnected] = connected != 0;
-    if (connected != 0) {
-        const char* addr = addrInfo.addr;
-        data[kAnswerIp] = Json::Value(addr, addr + strnlen(addr, sizeof(addrInfo.addr)));
-    } else {
-        data[kAnswerIp] = "";
-    }
+    curConnected = connected != 0;
     return 0;
 }
 
@@ -253,8 +256,9 @@ bool IPv6Tunnel::GetGatewayInfo() {
 int IPv6Tunnel::Check() {
     newEnable = TakeFlag(*request, kParamEnable, curEnable);
     newDefaultGateway = TakeFlag(*request, kParamDefaultGateway, false);
-    if (request->HasParam(kParamAuth)) {
-        newConfig.anonymous = request->GetParam(kParamAuth, Json::Value()).asBool() ? 0 : 1;
+    const std::string auth(kParamAuth);
+    if (request->HasParam(auth)) {
+        newConfig.anonymous = request->GetParam(auth, Json::Value()).asBool() ? 0 : 1;
     } else {
         newConfig.anonymous = curConfig.anonymous;
     }
@@ -302,20 +306,20 @@ int IPv6Tunnel::SetData() {
         return 0;
     }
 
-    // Put the previous settings back: a tunnel that ran is started again with them, one that was
-    // off is stopped once more. Without the old record back, the service is left as it is.
+    // Put the previous settings back: a tunnel that was off is stopped once more, one that ran is
+    // started again with them. Without the old record back it is not started, since the start
+    // would run the failing record again.
     LOG_FAILURE("%s:%d Failed to start tunnel service");
-    if (RestoreConfig()) {
-        if (curEnable) {
-            if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway,
-                                     DefaultGatewayValue(curDefaultGateway), 0) < 0) {
-                LOG_FAILURE("%s:%d Failed to restore tunnel key: %s", kKeyDefaultGateway);
-            }
-            if (VLIBServiceStart(kTunnelService, 0) < 0) {
-                LOG_FAILURE("%s:%d Failed to restart tunnel service");
-            }
-        } else {
-            VLIBServiceStop(kTunnelService, 0);
+    const bool restored = RestoreConfig();
+    if (!curEnable) {
+        VLIBServiceStop(kTunnelService, 0);
+    } else if (restored) {
+        if (VLIBCFileSetKeyValue(kKeyFile, kKeyDefaultGateway,
+                                 DefaultGatewayValue(curDefaultGateway), 0) < 0) {
+            LOG_FAILURE("%s:%d Failed to restore tunnel key: %s", kKeyDefaultGateway);
+        }
+        if (VLIBServiceStart(kTunnelService, 0) < 0) {
+            LOG_FAILURE("%s:%d Failed to restart tunnel service");
         }
     }
     response->SetError(kErrorServiceStart, Json::Value());

@@ -18,7 +18,7 @@ public:
     int Set();
 
 private:
-    // Reads the stored and live state into the current members and data.
+    // Reads the stored and live state into the current members.
     int GetData();
     // Whether the tunnel is the default IPv6 gateway, into curDefaultGateway.
     bool GetGatewayInfo();
@@ -38,5 +38,7 @@ private:
     bool newDefaultGateway;
     TunnelConfig curConfig;
     TunnelConfig newConfig;
-    Json::Value data;
+    bool curConnected;        // "tun" has an address, in curAddress
+    IPv6AddrInfo curAddress;  // the address of "tun", as the query wrote it
+    Json::Value data;         // the answer of "get"
 };

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -65,23 +66,41 @@ void FloorGet(VEXA::APIRequest*, VEXA::APIResponse* response) {
     response->SetSuccess(answer);
 }
 
+// Presence decides whether a parameter replaces the stored value, and the framework hands out a
+// parameter only after HasParam was true for it, so each name is asked for first, as "set" must.
 void FloorSet(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     Current now;
     if (!Read(now)) {
         response->SetError(4300, Json::Value());
         return;
     }
-    const bool enable = request->GetParam("tunnel_enable", Json::Value()).asBool();
-    const bool isDefault = request->GetParam("is_default_gateway", Json::Value()).asBool();
+    const std::string enableName = "tunnel_enable";
+    const bool enable = request->HasParam(enableName)
+                            ? request->GetParam(enableName, Json::Value()).asBool()
+                            : now.enabled;
+    const std::string defaultName = "is_default_gateway";
+    const bool isDefault =
+        request->HasParam(defaultName) && request->GetParam(defaultName, Json::Value()).asBool();
     TunnelConfig wanted;
     memset(&wanted, 0, sizeof(wanted));
-    wanted.anonymous = request->GetParam("tunnel_auth", Json::Value()).asBool() ? 0 : 1;
+    const std::string authName = "tunnel_auth";
+    wanted.anonymous = request->HasParam(authName)
+                           ? (request->GetParam(authName, Json::Value()).asBool() ? 0 : 1)
+                           : now.config.anonymous;
+    const std::string usernameName = "tunnel_username";
     snprintf(wanted.username, sizeof(wanted.username), "%s",
-             request->GetParam("tunnel_username", Json::Value()).asCString());
+             request->HasParam(usernameName)
+                 ? request->GetParam(usernameName, Json::Value()).asCString()
+                 : now.config.username);
+    const std::string passwordName = "tunnel_password";
     snprintf(wanted.password, sizeof(wanted.password), "%s",
-             request->GetParam("tunnel_password", Json::Value()).asCString());
+             request->HasParam(passwordName)
+                 ? request->GetParam(passwordName, Json::Value()).asCString()
+                 : now.config.password);
+    const std::string ispName = "tunnel_isp";
     snprintf(wanted.isp, sizeof(wanted.isp), "%s",
-             request->GetParam("tunnel_isp", Json::Value()).asCString());
+             request->HasParam(ispName) ? request->GetParam(ispName, Json::Value()).asCString()
+                                        : now.config.isp);
     const bool changed = enable != now.enabled || isDefault != now.isDefault ||
                          memcmp(&wanted, &now.config, sizeof(wanted)) != 0;
     if (changed) {

@@ -5,5 +5,5 @@
 #include <vexa/webapi.h>
 
 void FloorGet(VEXA::APIRequest* request, VEXA::APIResponse* response);
-// "set" of a request that carries the six parameters.
+// "set": each of the six parameters asked for, absent ones taken from the stored state.
 void FloorSet(VEXA::APIRequest* request, VEXA::APIResponse* response);

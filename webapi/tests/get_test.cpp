@@ -16,6 +16,16 @@ Json::Value Parse(const std::string& text) {
     return value;
 }
 
+// A gateway list of one element of the given class and priority.
+Json::Value Tunnel(const std::string& elementClass, const Json::Value& priority) {
+    Json::Value element(Json::objectValue);
+    element["class"] = elementClass;
+    element["priority"] = priority;
+    Json::Value list(Json::arrayValue);
+    list.append(element);
+    return list;
+}
+
 class GetTest : public ModuleTest {};
 
 TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
@@ -82,59 +92,86 @@ TEST_F(GetTest, AnswersTheStoredSettingsAndTheLiveStateOfTheInterface) {
     }
 }
 
+// Any stored password, a single byte or the placeholder itself included, is shown only as the
+// placeholder; none is shown as "".
 TEST_F(GetTest, NeverShowsTheStoredPassword) {
-    for (const std::string& password :
-         {std::string("hunter2"), std::string(31, 'x'), std::string("********")}) {
+    struct Case {
+        std::string stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"x", "********"},
+        {"*", "********"},
+        {"hunter2", "********"},
+        {std::string(31, 'x'), "********"},
+        {"********", "********"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
         SetUp();
-        Script().stored = Record(0, "isp", "alice", password);
+        Script().stored = Record(0, "isp", "alice", c.stored);
         Get();
-        ASSERT_FALSE(Recorded().empty());
-        const std::string answer = Recorded().back();
-        EXPECT_NE(answer.find("\"tunnel_password\":\"********\""), std::string::npos) << answer;
-        if (password != "********") {
-            EXPECT_EQ(answer.find(password), std::string::npos) << answer;
-        }
+        const std::string answer =
+            R"({"tunnel_enable":false,"is_default_gateway":false,"tunnel_auth":true,
+                "tunnel_username":"alice","tunnel_password":")" +
+            std::string(c.shown) +
+            R"(","tunnel_isp":"isp","tunnel_connected":false,"tunnel_ip":""})";
+        EXPECT_EQ(Recorded(),
+                  Join({kReadState, {"SetSuccess(" + testdouble::Compact(Parse(answer)) + ")"}}));
     }
 }
 
 TEST_F(GetTest, TheFirstTunnelElementWithPriorityZeroMakesItTheDefaultGateway) {
     struct Case {
-        const char* list;
+        Json::Value list;
         bool isDefault;
     };
     const Case cases[] = {
-        {"null", false},
-        {"[]", false},
-        {R"([{"class":"ethernet","ifname":"eth0","priority":0}])", false},
-        {R"([{"class":"ipv6tunnel","ifname":"tun","priority":0}])", true},
-        {R"([{"class":"ipv6tunnel","priority":1}])", false},
-        {R"([{"class":"ipv6tunnel","priority":42}])", false},
-        {R"([{"class":"ipv6tunnel","priority":-1}])", false},
-        {R"([{"class":"ipv6tunnel"}])", true},
-        {R"([{"class":"ipv6tunnel","priority":null}])", true},
-        {R"([{"class":"ipv6tunnel","priority":0.0}])", true},
-        {R"([{"priority":0}])", false},
-        {R"([{"class":"IPv6Tunnel","priority":0}])", false},
-        {R"([{"class":"ipv6tunnel ","priority":0}])", false},
-        {R"([{"class":"ipv6tunnel","priority":1},{"class":"ipv6tunnel","priority":0}])", false},
-        {R"([{"class":"ipv6tunnel","priority":0},{"class":"ipv6tunnel","priority":1}])", true},
-        {R"([{"class":"ethernet","priority":0},{"class":"ipv6tunnel","priority":0}])", true},
+        {Parse("null"), false},
+        {Parse("[]"), false},
+        {Parse(R"([{"class":"ethernet","ifname":"eth0","priority":0}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","ifname":"tun","priority":0}])"), true},
+        {Parse(R"([{"class":"ipv6tunnel","priority":1}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":42}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":-1}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel"}])"), true},
+        {Parse(R"([{"class":"ipv6tunnel","priority":null}])"), true},
+        {Parse(R"([{"class":"ipv6tunnel","priority":0.0}])"), true},
+        {Parse(R"([{"priority":0}])"), false},
+        {Parse(R"([{"class":"IPv6Tunnel","priority":0}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel ","priority":0}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":1},{"class":"ipv6tunnel","priority":0}])"),
+         false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":0},{"class":"ipv6tunnel","priority":1}])"),
+         true},
+        {Parse(R"([{"class":"ethernet","priority":0},{"class":"ipv6tunnel","priority":0}])"), true},
         // Elements that aren't objects, classes that aren't texts and priorities that aren't
         // integers (flags and fractions too) never make the tunnel the default gateway, and fail
         // nothing.
-        {R"([7,"ipv6tunnel",null,{"class":"ipv6tunnel","priority":0}])", true},
-        {R"([{"class":["ipv6tunnel"],"priority":0}])", false},
-        {R"([{"class":"ipv6tunnel","priority":"0"}])", false},
-        {R"([{"class":"ipv6tunnel","priority":{}}])", false},
-        {R"([{"class":"ipv6tunnel","priority":false}])", false},
-        {R"([{"class":"ipv6tunnel","priority":true}])", false},
-        {R"([{"class":"ipv6tunnel","priority":0.5}])", false},
-        {R"([{"class":"ipv6tunnel","priority":-0.9}])", false},
+        {Parse(R"([7,"ipv6tunnel",null,{"class":"ipv6tunnel","priority":0}])"), true},
+        {Parse(R"([{"class":["ipv6tunnel"],"priority":0}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":"0"}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":{}}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":false}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":true}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":0.5}])"), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":-0.9}])"), false},
+        // An unsigned 0 is the integer 0; values beyond 32 bits are no 0, and nothing throws.
+        {Tunnel("ipv6tunnel", Json::UInt(0)), true},
+        {Tunnel("ipv6tunnel", Json::UInt(1)), false},
+        {Tunnel("ipv6tunnel", Json::Int64(4294967296)), false},
+        {Tunnel("ipv6tunnel", Json::UInt64(4294967296)), false},
+        {Tunnel("ipv6tunnel", Json::Int64(-4294967296)), false},
+        {Parse(R"([{"class":"ipv6tunnel","priority":4294967296}])"), false},
+        // The whole class counts, bytes behind a NUL in it too.
+        {Tunnel(std::string("ipv6tunnel\0x", 12), 0), false},
+        {Tunnel(std::string("ipv6tunnel\0", 11), 0), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.list);
+        SCOPED_TRACE(testdouble::Compact(c.list));
         SetUp();
-        Script().gatewayList = Parse(c.list);
+        Script().gatewayList = c.list;
         Get();
         ASSERT_EQ(Recorded().size(), kReadState.size() + 1);
         const std::string expected =
@@ -168,6 +205,16 @@ TEST_F(GetTest, AFailingReadAnswers4300AndReadsNothingMore) {
              s.gatewayList = Json::Value(Json::objectValue);
              s.gatewayList["class"] = "ipv6tunnel";
          },
+         Join({gateway,
+               {Logged("%s:%d Failed to read the gateway list: not an array"), "~NetClient()",
+                Logged(kLogGatewayInfo)},
+               twice4300})},
+        {"gateway list is a text", [](testdouble::Script& s) { s.gatewayList = "ipv6tunnel"; },
+         Join({gateway,
+               {Logged("%s:%d Failed to read the gateway list: not an array"), "~NetClient()",
+                Logged(kLogGatewayInfo)},
+               twice4300})},
+        {"gateway list is a number", [](testdouble::Script& s) { s.gatewayList = 0; },
          Join({gateway,
                {Logged("%s:%d Failed to read the gateway list: not an array"), "~NetClient()",
                 Logged(kLogGatewayInfo)},

@@ -1,5 +1,6 @@
 // "set": taking in the request over the stored state, detecting change, and applying it with
 // rollback when the key write or the service start fails.
+#include <climits>
 #include <cstring>
 
 #include "module_test.h"
@@ -187,9 +188,31 @@ TEST_F(SetTest, MergesTheRequestOverTheStoredStateAndAppliesOnlyAChange) {
          false,
          {},
          ""},
+        {"only the placeholder exactly keeps it: one more byte is a new password", true, false,
+         kAccount, Params({{"tunnel_password", "********x"}}), true,
+         Record(0, "provider", "alice", "********x"), "no"},
+        {"only the placeholder exactly keeps it: one byte fewer is a new password", true, false,
+         kAccount, Params({{"tunnel_password", "*******"}}), true,
+         Record(0, "provider", "alice", "*******"), "no"},
         {"the placeholder keeps it while other fields change", true, false, kAccount,
          Params({{"tunnel_password", "********"}, {"tunnel_username", "bob"}}), true,
          Record(0, "provider", "bob", "s3cret"), "no"},
+        // Flags are read as asBool reads them: a fraction other than 0 is true.
+        {"tunnel_enable 0.5 is true: no change for a tunnel that is on",
+         true,
+         false,
+         kAccount,
+         Params({{"tunnel_enable", 0.5}}),
+         false,
+         {},
+         ""},
+        {"tunnel_enable 0.5 is true: a new user name is applied, not only stopped", true, false,
+         kAccount, Params({{"tunnel_enable", 0.5}, {"tunnel_username", "bob"}}), true,
+         Record(0, "provider", "bob", "s3cret"), "no"},
+        {"tunnel_auth 0.5 is true: authentication turned on", true, false, Record(1, "p", "u", "w"),
+         Params({{"tunnel_auth", 0.5}}), true, Record(0, "p", "u", "w"), "no"},
+        {"is_default_gateway 0.5 is true", true, false, kAccount,
+         Params({{"is_default_gateway", 0.5}}), true, kAccount, "yes"},
         {"answer keys of get are not parameters",
          true,
          false,
@@ -238,14 +261,8 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
         s.startResult = -1;
         s.configSetResult = {0, -1};
     };
-    const Calls withoutWriteBack = {writeNew,
-                                    key,
-                                    stop,
-                                    start,
-                                    Logged(kLogStart),
-                                    writeOld,
-                                    Logged(kLogRestoreConfig),
-                                    "SetError(4314, null)"};
+    const Calls withoutWriteBack = {
+        writeNew, key, stop, start, Logged(kLogStart), writeOld, Logged(kLogRestoreConfig)};
     struct Case {
         const char* name;
         bool wasOn;
@@ -322,10 +339,11 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
          true,
          [](testdouble::Script& s) { s.startResult = -1; },
          {writeNew, key, stop, start, Logged(kLogStart), writeOld, stop, "SetError(4314, null)"}},
-        {"turned on, the start and the write-back fail: not stopped again", false, true,
-         startAndWriteBackFail, withoutWriteBack},
+        {"turned on, the start and the write-back fail: stopped once more all the same", false,
+         true, startAndWriteBackFail, Join({withoutWriteBack, {stop}, {"SetError(4314, null)"}})},
+        // Starting again would run the failing record.
         {"was on, the start and the write-back fail: not started again", true, true,
-         startAndWriteBackFail, withoutWriteBack},
+         startAndWriteBackFail, Join({withoutWriteBack, {"SetError(4314, null)"}})},
         // The old key is what was found: the default gateway, where the request turned it off.
         {"was on, the start fails: old record and key back, started again",
          true,
@@ -372,6 +390,60 @@ TEST_F(SetTest, AppliesTheRequestedStateOrPutsThePreviousConfigurationBack) {
             if (log.format == kLogSetKey || log.format == kLogRestoreKey) {
                 EXPECT_EQ(log.argument, "is_default_gateway");
             }
+        }
+    }
+}
+
+// Every negative result of the stop that turns the tunnel off, of the key write, of the key
+// restore and of the restart counts as a failure, as -1 does.
+TEST_F(SetTest, EveryNegativeResultOfAStopKeyWriteOrStartIsAFailure) {
+    const std::string writeNew =
+        "VEXATunnelConfigSet(" + testdouble::Describe(Record(0, "provider", "bob", "s3cret")) + ")";
+    const std::string writeOld = "VEXATunnelConfigSet(" + testdouble::Describe(kAccount) + ")";
+    const std::string key = "VLIBCFileSetKeyValue(/tmp/ipv6tunnel_info, is_default_gateway, no, 0)";
+    const std::string stop = "VLIBServiceStop(vexatunnel, 0)";
+    const std::string start = "VLIBServiceStart(vexatunnel, 0)";
+    struct Case {
+        const char* name;
+        bool turnOn;
+        void (*script)(testdouble::Script&, int failure);
+        Calls applying;
+    };
+    const Case cases[] = {
+        {"off, the stop fails",
+         false,
+         [](testdouble::Script& s, int failure) { s.stopResult = failure; },
+         {stop, Logged(kLogStop), "SetError(4300, null)"}},
+        {"the key write fails: 4300 after the write-back",
+         true,
+         [](testdouble::Script& s, int failure) { s.keyResult = failure; },
+         {writeNew, key, Logged(kLogSetKey), writeOld, "SetError(4300, null)"}},
+        {"the start fails, then the key restore: logged, still 4314",
+         true,
+         [](testdouble::Script& s, int failure) {
+             s.startResult = {failure, 0};
+             s.keyResult = {0, failure};
+         },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, key, Logged(kLogRestoreKey),
+          start, "SetError(4314, null)"}},
+        {"the start fails, then the restart: logged, still 4314",
+         true,
+         [](testdouble::Script& s, int failure) { s.startResult = failure; },
+         {writeNew, key, stop, start, Logged(kLogStart), writeOld, key, start, Logged(kLogRestart),
+          "SetError(4314, null)"}},
+    };
+    for (const Case& c : cases) {
+        for (const int failure : {-1, -2, INT_MIN}) {
+            SCOPED_TRACE(std::string(c.name) + ", result " + std::to_string(failure));
+            SetUp();
+            Script().configGetResult = 1;
+            Script().stored = kAccount;
+            c.script(Script(), failure);
+            const Json::Value params =
+                Params({{"tunnel_enable", c.turnOn}, {"tunnel_username", "bob"}});
+            Set(params);
+            EXPECT_EQ(Recorded(), Join({kReadState, IntakeCalls(params), c.applying}));
+            ExpectLogLinesPointAtTheirStatements();
         }
     }
 }

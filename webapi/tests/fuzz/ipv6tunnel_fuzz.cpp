@@ -202,8 +202,8 @@ std::string Logged(const char* what) {
 }
 
 // The calls that apply a change, by the scripted results: a failed key write or start puts the
-// previous record back; after a failed start a tunnel that ran gets its key back and is started
-// again, one that was off is stopped once more; without the record back nothing more is done.
+// previous record back; after a failed start a tunnel that was off is stopped once more, one that
+// ran gets its key back and is started again unless the record could not be put back.
 std::vector<std::string> ExpectedApplying(const testdouble::Script& script, const State& requested,
                                           const State& current) {
     const std::string stop = "VLIBServiceStop(vexatunnel, 0)";
@@ -244,7 +244,10 @@ std::vector<std::string> ExpectedApplying(const testdouble::Script& script, cons
     calls.insert(calls.end(), {Logged("start tunnel service"), write(current.config)});
     if (!restored) {
         calls.push_back(Logged("restore tunnel config"));
-    } else if (current.enable) {
+    }
+    if (!current.enable) {
+        calls.push_back(stop);
+    } else if (restored) {
         calls.push_back(key(current.defaultGateway));
         if (script.keyResult.later < 0) {
             calls.push_back(Logged("restore tunnel key: %s"));
@@ -253,8 +256,6 @@ std::vector<std::string> ExpectedApplying(const testdouble::Script& script, cons
         if (script.startResult.later < 0) {
             calls.push_back(Logged("restart tunnel service"));
         }
-    } else {
-        calls.push_back(stop);
     }
     calls.push_back("SetError(4314, null)");
     return calls;
