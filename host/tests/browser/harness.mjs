@@ -23,6 +23,8 @@ export const TIME_LIMITS = JSON.parse(readFileSync(new URL("../../www/time-limit
 export const HOST_WORST_SET_MS = (TIME_LIMITS.queue_wait_seconds +
   TIME_LIMITS.script_seconds * TIME_LIMITS.scripts_per_failing_set) * 1000;
 export const SET_LIMIT_MS = HOST_WORST_SET_MS + TIME_LIMITS.margin_seconds * 1000;
+// How long a stopped host may take to finish what it does (its grace is 10 s) before it is killed.
+const STOP_WAIT_MS = 15000;
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 // Set by https.test.mjs: the host speaks HTTPS with this certificate and key.
 const TLS_ARGS = process.env.WEBAPI_TLS_CERT
@@ -62,11 +64,15 @@ export function startHost(root, args = [], prefix = []) {
 
 // Stops the host; with `wait`, resolves once it has exited, which takes until its kept-alive
 // connections time out (5 s).
-export async function stopHost(host, { wait = false } = {}) {
+// Stops the host and waits until it is gone: it holds its root's lock while it runs, so the
+// next host on that root can start only then. A host that outlives its stop is killed.
+export async function stopHost(host) {
   if (!host || host.child.exitCode !== null || host.child.signalCode !== null) return;
   const exited = new Promise((resolve) => host.child.once("exit", resolve));
   host.child.kill("SIGTERM");
-  if (wait) await exited;
+  const killer = setTimeout(() => host.child.kill("SIGKILL"), STOP_WAIT_MS);
+  await exited;
+  clearTimeout(killer);
 }
 
 // The stored tunnel record, its texts decoded from their fixed fields.

@@ -67,7 +67,7 @@ test("a tun that comes and goes shows and goes without a reload", { skip: !possi
     assertNoConsoleErrors(page);
   } finally {
     await browser?.close();
-    await stopHost(host, { wait: true });
+    await stopHost(host);
     execFileSync("ip", ["netns", "del", ns]);
     rmSync(root, { recursive: true, force: true });
   }

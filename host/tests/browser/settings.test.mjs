@@ -129,7 +129,7 @@ test("a lost connection is said in words, and Save works again", async () => {
   const { page, host } = current;
   page.allowedErrors.push(/Failed to load resource/);
   await open(page, host.url);
-  await stopHost(host, { wait: true });
+  await stopHost(host);
   await page.getByLabel("Tunnel on").check();
   await chooseGateway(page, false);
   await page.getByLabel("User name").fill("alice");
