@@ -2,6 +2,8 @@
 // that could forge a line or hide one.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -11,3 +13,6 @@ std::string Printable(std::string_view text, size_t limit = 200);
 // Writes "webapi-host: <line>\n" to standard error in one call, so that lines of threads that
 // log at once don't interleave.
 void LogLine(std::string_view line);
+
+// A refused request or connection of client.
+void LogRefused(const boost::asio::ip::address& client, std::string_view line);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "access_log.h"
 #include "http_session.h"
 
 namespace http_server {
@@ -62,24 +63,59 @@ std::optional<std::string> Ambiguity(const Request& header) {
     return std::nullopt;
 }
 
-// Begins a session on stream, on the thread of its own context, where all its steps run.
+// A connection refused a place in the table, or closed to make room for a new one.
+void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined) {
+    if (!joined.seat) {
+        LogRefused(client.address(),
+                   "refused a connection from " + Describe(client) + ": " + joined.why);
+    }
+    if (joined.evicted) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(joined.evicted->waited);
+        LogRefused(joined.evicted->client.address(),
+                   "closed the connection of " + Describe(joined.evicted->client) +
+                       " to make room for a new one: it " + Describe(joined.evicted->state) +
+                       " for " + std::to_string(waited.count()) + " ms");
+    }
+}
+
+// Begins a session on stream when it gets a place in the table, on the thread of its own
+// context, where all its steps run.
 template <class Stream>
-void Begin(Stream stream, Shared& shared) {
+void Begin(Stream stream, const Endpoint& client, Shared& shared) {
     auto session = std::make_shared<Session<Stream>>(std::move(stream), shared);
+    std::weak_ptr<Session<Stream>> weak = session;
+    ConnectionTable::Joined joined =
+        shared.table.Join(client, [weak, executor = session->Executor()] {
+            net::post(executor, [weak] {
+                if (const auto evicted = weak.lock()) {
+                    evicted->Evict();
+                }
+            });
+        });
+    LogJoined(client, joined);
+    if (!joined.seat) {
+        return;  // the session ends here, and closes its socket
+    }
+    session->Seat(std::move(joined.seat));
     net::post(session->Executor(), [session] { session->Start(); });
 }
 
 // Where an accepted connection gets its stream: plain TCP, or TLS over it when the server has a
 // TLS context.
 void StartSession(tcp::socket socket, Shared& shared) {
-    beast::error_code ignored;
+    beast::error_code failed;
+    const Endpoint client = socket.remote_endpoint(failed);
+    if (failed) {  // gone already
+        return;
+    }
     // Answers are small and written whole: no waiting for a delayed ACK.
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(tcp::no_delay(true), failed);
     beast::tcp_stream stream(std::move(socket));
     if (shared.tls != nullptr) {
-        Begin(TlsStream(std::move(stream), *shared.tls), shared);
+        Begin(TlsStream(std::move(stream), *shared.tls), client, shared);
     } else {
-        Begin(std::move(stream), shared);
+        Begin(std::move(stream), client, shared);
     }
 }
 
@@ -130,12 +166,7 @@ private:
             return timer->async_wait(
                 [self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
         }
-        if (shared_.connections.load() >= shared_.limits.maxConnections) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            StartSession(std::move(socket), shared_);
-        }
+        StartSession(std::move(socket), shared_);
         Accept();
     }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "connection_table.h"
+
 namespace http_server {
 
 namespace http = boost::beast::http;
@@ -32,7 +34,10 @@ struct Limits {
     std::chrono::seconds lingerTime{1};   // reading what a refused client still sends, unread
     size_t headerBytes = 16 * 1024;
     size_t bodyBytes = 64 * 1024;
-    size_t maxConnections = 512;  // past it, new connections are closed at once
+    // When the host is full, a new connection takes the place of the one that has waited
+    // longest for its request, else of the one idle the longest; with none, it is closed.
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerClient = 32;  // of one address; past it, new ones are closed at once
 };
 
 // The I/O threads for this machine: one per core, and at least 2.
@@ -53,10 +58,14 @@ public:
 
 // The state that the server and its connections share; it outlives both.
 struct Shared {
-    Shared(RequestHandler& handler, const Limits& limits) : handler(handler), limits(limits) {}
+    Shared(RequestHandler& handler, const Limits& limits)
+        : handler(handler),
+          limits(limits),
+          table(limits.maxConnections, limits.maxConnectionsPerClient) {}
     RequestHandler& handler;
     const Limits limits;
     std::atomic<size_t> connections{0};
+    ConnectionTable table;
     boost::asio::ssl::context* tls = nullptr;  // when set, every connection speaks TLS
 };
 

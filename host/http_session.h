@@ -54,6 +54,10 @@ public:
     ~Session() { --shared_.connections; }
 
     auto Executor() { return stream_.get_executor(); }
+    // Before Start(): the connection's place in the table, which it tells what it waits for.
+    void Seat(std::unique_ptr<ConnectionTable::Seat> seat) { seat_ = std::move(seat); }
+    // On the connection's own thread: it was chosen to make room for a new one.
+    void Evict() { Close(); }
 
     void Start() {
         if constexpr (kTls) {
@@ -70,11 +74,14 @@ public:
 
 private:
     using Self = Session<Stream>;
+    using State = ConnectionTable::State;
     static constexpr size_t kReadChunk = 4096;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     static constexpr char kStrictTransport[] = "max-age=31536000";
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
+    // False when the connection was chosen to make room, and is to close instead.
+    bool Enter(State state) { return !seat_ || seat_->Enter(state); }
     const Limits& Limit() const { return shared_.limits; }
     // Reading a request header: after this time, or at the first header's deadline.
     void ExpireReading(std::chrono::seconds after) {
@@ -97,7 +104,7 @@ private:
         stream_.async_read_some(
             buffer_.prepare(kReadChunk),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
-                if (failed) {
+                if (failed || !self->Enter(State::Receiving)) {
                     return self->Close();
                 }
                 self->buffer_.commit(read);
@@ -165,6 +172,9 @@ private:
     }
 
     void Dispatch() {
+        if (!Enter(State::Busy)) {
+            return Close();
+        }
         Lowest().expires_never();  // the handler may take its time; the client waits
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
@@ -179,6 +189,9 @@ private:
     }
 
     void Write(Response response) {
+        if (!Enter(State::Busy)) {
+            return Close();
+        }
         response_ = std::move(response);
         response_.version(version_);
         response_.keep_alive(keepAlive_);
@@ -198,6 +211,10 @@ private:
                               if (!self->keepAlive_) {
                                   return self->Linger();
                               }
+                              const bool next = self->buffer_.size() != 0;  // pipelined
+                              if (!self->Enter(next ? State::Receiving : State::Idle)) {
+                                  return self->Close();
+                              }
                               self->ReadNext();
                           });
     }
@@ -205,6 +222,9 @@ private:
     // Closing with unread bytes would reset the connection and could take the answer with it:
     // the rest of what the client sends is read and dropped for a short time first.
     void Linger() {
+        if (!Enter(State::Idle)) {
+            return Close();
+        }
         ShutdownSend(stream_);
         Lowest().expires_after(Limit().lingerTime);
         Drain();
@@ -232,6 +252,7 @@ private:
     bool keepAlive_ = false;
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
+    std::unique_ptr<ConnectionTable::Seat> seat_;
     char drain_[kReadChunk];
 };
 
