@@ -30,6 +30,8 @@ const char* Describe(ConnectionTable::State state) {
             return "waited for its whole request";
         case ConnectionTable::State::Idle:
             return "was idle";
+        case ConnectionTable::State::Sending:
+            return "was reading its answer";
         case ConnectionTable::State::Busy:
             break;
     }
@@ -45,6 +47,8 @@ ConnectionTable::Queue& ConnectionTable::QueueOf(State state) {
             return receiving_;
         case State::Idle:
             return idle_;
+        case State::Sending:
+            return sending_;
         case State::Busy:
             break;
     }
@@ -75,8 +79,10 @@ ConnectionTable::Joined ConnectionTable::Join(const Endpoint& client, Closer clo
             return joined;
         }
         if (size_ >= maxConnections_) {
-            // The one that has waited longest for its request, else the one idle the longest.
-            Queue& from = !receiving_.empty() ? receiving_ : idle_;
+            // The one that has waited longest for its request, else the one idle the longest, else
+            // the one that has taken longest to read its answer (a slow reader holds its place
+            // as much as a slow sender would).
+            Queue& from = !receiving_.empty() ? receiving_ : !idle_.empty() ? idle_ : sending_;
             if (from.empty()) {
                 joined.why = "all " + std::to_string(size_) + " connections are busy";
                 return joined;

@@ -1,6 +1,6 @@
 // The server's connections, for a fair share of them: at most so many per client address, and
-// when the host is full, room for a new connection made by closing one that only waits on its
-// client, so that a client that sends its request promptly always gets in.
+// when the host is full, room for a new connection made by closing one that waits on its client,
+// so that a client that sends its request promptly always gets in.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -29,7 +29,8 @@ public:
     enum class State {
         Receiving,  // its request: from the connect or the first byte, to the whole request
         Idle,       // nothing: kept alive for a next request, or closing
-        Busy,       // the host: its answer is being made or written
+        Sending,    // its answer to be taken: it is being written
+        Busy,       // the host: its answer is being made
     };
 
     // A connection's place in the table, for as long as the connection lives; leaving it frees
@@ -72,8 +73,10 @@ public:
     ConnectionTable(size_t maxConnections, size_t maxPerClient);
 
     // A new connection from client, which waits for its request from now on. Refused when the
-    // client's address holds maxPerClient connections already, or when the host is full and
-    // every connection is busy. close closes this connection, should it be chosen to make room.
+    // client's address holds maxPerClient connections already. When the host is full, it takes
+    // the place of the connection that has waited longest for its request, else of the one idle
+    // the longest, else of the one that has taken longest to read its answer; with every
+    // connection busy, it is refused. close closes this connection, should it be chosen.
     Joined Join(const Endpoint& client, Closer close);
 
     // Connections that hold a place.
@@ -88,7 +91,7 @@ private:
     const size_t maxConnections_;
     const size_t maxPerClient_;
     mutable std::mutex mutex_;
-    Queue receiving_, idle_, busy_;  // each in the order its connections entered the state
+    Queue receiving_, idle_, sending_, busy_;  // each in the order its connections entered it
     std::map<Address, size_t> perClient_;
     size_t size_ = 0;
 };

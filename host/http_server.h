@@ -35,7 +35,8 @@ struct Limits {
     size_t headerBytes = 16 * 1024;
     size_t bodyBytes = 64 * 1024;
     // When the host is full, a new connection takes the place of the one that has waited
-    // longest for its request, else of the one idle the longest; with none, it is closed.
+    // longest for its request, else of the one idle the longest, else of the one that has taken
+    // longest to read its answer; when all are busy with a request, it is closed.
     size_t maxConnections = 512;
     size_t maxConnectionsPerClient = 32;  // of one address; past it, new ones are closed at once
 };

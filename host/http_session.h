@@ -189,7 +189,7 @@ private:
     }
 
     void Write(Response response) {
-        if (!Enter(State::Busy)) {
+        if (!Enter(State::Sending)) {
             return Close();
         }
         response_ = std::move(response);
