@@ -21,6 +21,18 @@ constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=
 constexpr milliseconds kAtOnce{1000};
 // How long the host takes to have accepted a new connection.
 constexpr milliseconds kAccepted{200};
+// How long a call of the fake module's "sleep" takes, which keeps its connection busy.
+constexpr int kCallMs = 1000;
+// A slow reader: answers asked for, more than the host can hand to the kernel, and the little
+// room that the reader makes for them.
+constexpr int kManyAnswers = 1000;
+constexpr int kSmallReceiveBuffer = 1024;
+
+std::vector<std::string> operator+(std::vector<std::string> first,
+                                   const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
 
 // Whether the host has closed fd by now, without waiting.
 bool IsClosed(int fd) {
@@ -63,6 +75,16 @@ protected:
         EXPECT_EQ(answer, "") << "from " << source;
         EXPECT_TRUE(ClosedWithin(fd, kAtOnce)) << "from " << source;
         close(fd);
+    }
+    // A call of the fake module that takes ms; such calls run one after the other, and each
+    // connection waits on the host meanwhile.
+    std::string Call(int ms) const {
+        const std::string body =
+            R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":)" +
+            std::to_string(ms) + "}}";
+        return "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     bool Logged(const std::string& text) const {
         return host_->Log().find(text) != std::string::npos;
@@ -166,20 +188,11 @@ TEST_F(FairShareTest, AFullHostClosesTheLongestWaitingForItsRequestThenTheLonges
 
 TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
     constexpr int kPlaces = 3;
-    constexpr int kCallMs = 1000;
-    std::vector<std::string> args = WithFakeModule();
-    args.insert(args.end(), {"--max-connections", std::to_string(kPlaces)});
-    StartHost(args);
-    // Calls of the fake module run one after the other: each connection waits on the host.
-    const std::string body = R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":)" +
-                             std::to_string(kCallMs) + "}}";
-    const std::string call =
-        "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
+    StartHost(WithFakeModule() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
     std::vector<int> busy;
     for (int i = 0; i < kPlaces; ++i) {
-        busy.push_back(Sending("127.0.0." + std::to_string(31 + i), call));
+        busy.push_back(Sending("127.0.0." + std::to_string(31 + i), Call(kCallMs)));
     }
     Refused("127.0.0.40");
     EXPECT_TRUE(Logged("refused a connection from 127.0.0.40:")) << host_->Log();
@@ -196,6 +209,41 @@ TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
         close(fd);
     }
     close(served);
+}
+
+TEST_F(FairShareTest, AFullHostClosesAConnectionSlowToReadItsAnswerOnlyWhenNoneIsIdle) {
+    constexpr int kPlaces = 3;
+    StartHost(WithFakeModule() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    // A reader that takes in a few bytes at a time: many answers asked for, none read.
+    const int slow = ConnectFrom("127.0.0.51", host_->Port(), kSmallReceiveBuffer);
+    ASSERT_GE(slow, 0);
+    std::string asks;
+    for (int i = 0; i < kManyAnswers; ++i) {
+        asks += "GET /app.js HTTP/1.1\r\nHost: " + host_->HostHeader() + "\r\n\r\n";
+    }
+    ASSERT_TRUE(SendAll(slow, asks));
+    const int busy = Sending("127.0.0.52", Call(kCallMs));
+    const int idle = Served("127.0.0.53");
+    std::this_thread::sleep_for(kAccepted);
+
+    // The idle one goes first, though the slow reader came before it.
+    const int later = Sending("127.0.0.54", Call(kCallMs));
+    EXPECT_TRUE(ClosedWithin(idle, kAtOnce));
+    EXPECT_FALSE(IsClosed(slow));
+    // With the others busy with their calls, the slow reader goes.
+    const int last = Served("127.0.0.55");
+    EXPECT_TRUE(Logged("closed the connection of 127.0.0.51:" + std::to_string(LocalPort(slow)) +
+                       " to make room for a new one: it was reading its answer"))
+        << host_->Log();
+    EXPECT_FALSE(IsClosed(busy));
+    EXPECT_FALSE(IsClosed(later));
+    for (const int fd : {busy, later}) {
+        EXPECT_EQ(StatusOf(ReadAnswers(fd, seconds(10))), 200);
+    }
+    for (const int fd : {slow, busy, idle, later, last}) {
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -50,8 +50,11 @@ int Connect(int port) {
     return ConnectFrom("", port);
 }
 
-int ConnectFrom(const std::string& source, int port) {
+int ConnectFrom(const std::string& source, int port, int receiveBuffer) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer != 0) {  // before the connect, which offers the window
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     if (fd >= 0 && !source.empty()) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
