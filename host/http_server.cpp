@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "access_log.h"
 #include "http_session.h"
 
 namespace http_server {
@@ -136,10 +137,42 @@ std::optional<std::string> ToOriginForm(Request& header) {
     return std::nullopt;
 }
 
-// Begins a session on stream, on the thread of its own context, where all its steps run.
+// A connection refused a place in the table, or closed to make room for a new one.
+void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined) {
+    if (!joined.seat) {
+        LogRefused(client.address(),
+                   "refused a connection from " + Describe(client) + ": " + joined.why);
+    }
+    if (joined.evicted) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(joined.evicted->waited);
+        LogRefused(joined.evicted->client.address(),
+                   "closed the connection of " + Describe(joined.evicted->client) +
+                       " to make room for a new one: it " + Describe(joined.evicted->state) +
+                       " for " + std::to_string(waited.count()) + " ms");
+    }
+}
+
+// Begins a session on stream when it gets a place in the table, on the thread of its own
+// context, where all its steps run.
 template <class Stream>
 void Begin(Stream stream, Shared& shared, Peer peer) {
+    const Endpoint client = peer.client;
     auto session = std::make_shared<Session<Stream>>(std::move(stream), shared, std::move(peer));
+    std::weak_ptr<Session<Stream>> weak = session;
+    ConnectionTable::Joined joined =
+        shared.table.Join(client, [weak, executor = session->Executor()] {
+            net::post(executor, [weak] {
+                if (const auto evicted = weak.lock()) {
+                    evicted->Evict();
+                }
+            });
+        });
+    LogJoined(client, joined);
+    if (!joined.seat) {
+        return;  // the session ends here, and closes its socket
+    }
+    session->Seat(std::move(joined.seat));
     net::post(session->Executor(), [session] { session->Start(); });
 }
 
@@ -147,14 +180,17 @@ void Begin(Stream stream, Shared& shared, Peer peer) {
 // a TLS context.
 void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls,
                   const std::string& listener) {
-    beast::error_code ignored;
-    // Answers are small and written whole: no waiting for a delayed ACK.
-    socket.set_option(tcp::no_delay(true), ignored);
+    beast::error_code failed;
     Peer peer;
-    peer.client = socket.remote_endpoint(ignored);
-    peer.local = socket.local_endpoint(ignored);
+    peer.client = socket.remote_endpoint(failed);
+    if (failed) {  // gone already
+        return;
+    }
+    peer.local = socket.local_endpoint(failed);
     peer.tls = tls != nullptr;
     peer.listener = listener;
+    // Answers are small and written whole: no waiting for a delayed ACK.
+    socket.set_option(tcp::no_delay(true), failed);
     beast::tcp_stream stream(std::move(socket));
     if (tls != nullptr) {
         Begin(TlsStream(std::move(stream), *tls), shared, std::move(peer));
@@ -258,12 +294,7 @@ private:
             socket.close(ignored);
             return;
         }
-        if (shared_.connections.load() >= shared_.limits.maxConnections) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            StartSession(std::move(socket), shared_, tls_, name_);
-        }
+        StartSession(std::move(socket), shared_, tls_, name_);
         Accept();
     }
 

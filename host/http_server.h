@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_table.h"
 #include "session_list.h"
 
 namespace http_server {
@@ -37,7 +38,11 @@ struct Limits {
     size_t headerBytes = 16 * 1024;       // the header block, and with it a chunked body's trailers
     size_t bodyBytes = 64 * 1024;
     size_t chunkLineBytes = 4 * 1024;  // a chunk-size line with its extensions
-    size_t maxConnections = 512;       // past it, new connections are closed at once
+    // When the host is full, a new connection takes the place of the one that has waited
+    // longest for its request, else of the one idle the longest, else of the one that has taken
+    // longest to read its answer; when all are busy with a request, it is closed.
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerClient = 32;  // of one address; past it, new ones are closed at once
 };
 
 // The I/O threads for this machine: one per core, and at least 2.
@@ -73,13 +78,17 @@ public:
 
 // The state that the server and its connections share; it outlives both.
 struct Shared {
-    Shared(RequestHandler& handler, const Limits& limits) : handler(handler), limits(limits) {}
+    Shared(RequestHandler& handler, const Limits& limits)
+        : handler(handler),
+          limits(limits),
+          table(limits.maxConnections, limits.maxConnectionsPerClient) {}
     RequestHandler& handler;
     const Limits limits;
     std::atomic<size_t> connections{0};
     // Set by Server::Shutdown: connections close once they have no call in flight.
     std::atomic<bool> stopping{false};
     SessionList sessions;  // the connections, for a stop
+    ConnectionTable table;  // the connections, for their fair share
 };
 
 class Server {

@@ -87,6 +87,10 @@ public:
     }
 
     auto Executor() { return stream_.get_executor(); }
+    // Before Start(): the connection's place in the table, which it tells what it waits for.
+    void Seat(std::unique_ptr<ConnectionTable::Seat> seat) { seat_ = std::move(seat); }
+    // On the connection's own thread: it was chosen to make room for a new one.
+    void Evict() { Close(); }
 
     void Start() {
         Register();
@@ -107,6 +111,7 @@ public:
 
 private:
     using Self = Session<Stream>;
+    using State = ConnectionTable::State;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     static constexpr char kStrictTransport[] = "max-age=31536000";
 
@@ -142,6 +147,8 @@ private:
         }
     }
 
+    // False when the connection was chosen to make room, and is to close instead.
+    bool Enter(State state) { return !seat_ || seat_->Enter(state); }
     const Limits& Limit() const { return shared_.limits; }
     // Reading a request header: after this time, or at the first header's deadline.
     void ExpireReading(std::chrono::seconds after) {
@@ -165,7 +172,7 @@ private:
         stream_.async_read_some(
             buffer_.prepare(kReadChunk),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
-                if (failed) {
+                if (failed || !self->Enter(State::Receiving)) {
                     return self->Close();
                 }
                 self->buffer_.commit(read);
@@ -288,6 +295,9 @@ private:
     }
 
     void Dispatch() {
+        if (!Enter(State::Busy)) {
+            return Close();
+        }
         Lowest().expires_never();  // the handler may take its time; the client waits
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
@@ -307,6 +317,9 @@ private:
     }
 
     void Write(Answer answer) {
+        if (!Enter(State::Sending)) {
+            return Close();
+        }
         inFlight_ = true;
         if (shared_.stopping) {
             keepAlive_ = false;  // the last answer of this connection
@@ -334,6 +347,10 @@ private:
                 if (!self->keepAlive_) {
                     return self->Linger();
                 }
+                const bool next = self->buffer_.size() != 0;  // pipelined
+                if (!self->Enter(next ? State::Receiving : State::Idle)) {
+                    return self->Close();
+                }
                 self->ReadNext();
             });
     }
@@ -341,6 +358,9 @@ private:
     // Closing with unread bytes would reset the connection and could take the answer with it:
     // the rest of what the client sends is read and dropped for a short time first.
     void Linger() {
+        if (!Enter(State::Idle)) {
+            return Close();
+        }
         ShutdownSend(stream_);
         Lowest().expires_after(Limit().lingerTime);
         Drain();
@@ -402,6 +422,7 @@ private:
     bool keepAlive_ = false;
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
+    std::unique_ptr<ConnectionTable::Seat> seat_;
     char drain_[kReadChunk];
     // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
     SessionList::Id id_ = 0;

@@ -228,7 +228,14 @@ int main(int argc, char** argv) {
     app.add_option("--allow-host", allowHosts,
                    "Another name by which clients reach this host (repeatable)");
     app.add_option("--max-connections", limits.maxConnections,
-                   "Connections open at once; past it, new ones are closed at once")
+                   "Connections open at once; past it, a new one takes the place of the one that "
+                   "has waited longest for its request, else of the one idle the longest, else of "
+                   "the one slowest to read its answer, and is closed when all are busy")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-connections-per-client", limits.maxConnectionsPerClient,
+                   "Connections open at once from one client address; past it, its new ones are "
+                   "closed at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("--shutdown-grace", shutdownGrace,

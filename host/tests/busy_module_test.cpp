@@ -27,7 +27,11 @@ class BusyModuleTest : public RunningHostTest {
 protected:
     void SetUp() override {
         RunningHostTest::SetUp();
-        StartHost(WithFakeModule());
+        std::vector<std::string> args = WithFakeModule();
+        for (const std::string& arg : ManyConnectionsPerClient()) {
+            args.push_back(arg);
+        }
+        StartHost(args);
     }
     // Sends a POST on a fresh connection without waiting for its answer.
     int Begin(const std::string& body) const {

@@ -1,6 +1,6 @@
 // webapi-host under hostile HTTP on loopback: malformed, ambiguous and oversized requests, slow
-// and idle clients, and more connections than it takes. Each gets the answer stated for it, and
-// meanwhile a normal "get" on a fresh connection is answered within a second.
+// and idle clients (more connections than it takes: fair_share_test.cpp). Each gets the answer
+// stated for it, and meanwhile a normal "get" on a fresh connection is answered within a second.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +227,7 @@ TEST_F(HostileTest, PipelinedRequestsAreAllAnsweredInOrder) {
 
 TEST_F(HostileTest, SlowClientsAreCutOffAtTheHeadersTimeWhileOthersAreServed) {
     constexpr int kClients = 200;
+    Start(ManyConnectionsPerClient());
     const std::string request = std::string("GET ") + kGetTarget + " HTTP/1.1\r\n";
     std::vector<int> slow;
     for (int i = 0; i < kClients; ++i) {
@@ -273,7 +274,9 @@ TEST_F(HostileTest, IdleConnectionsCostNoThreadAndAreClosedAfterTheirTime) {
     constexpr int kIdle = 1000;
     ASSERT_TRUE(RaiseDescriptors(kIdle + 200))
         << "this test needs " << kIdle + 200 << " descriptors";
-    Start({"--max-connections", std::to_string(kIdle + 100)});
+    std::vector<std::string> args = ManyConnectionsPerClient();
+    args.insert(args.end(), {"--max-connections", std::to_string(kIdle + 100)});
+    Start(args);
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
         const int fd = Connect(host_->Port());
@@ -296,27 +299,6 @@ TEST_F(HostileTest, IdleConnectionsCostNoThreadAndAreClosedAfterTheirTime) {
     }
     EXPECT_EQ(closed, kIdle + 1) << "idle connections are closed after 5 s";
     EXPECT_GT(Clock::now() - begin, seconds(4));
-}
-
-TEST_F(HostileTest, PastItsConnectionLimitNewConnectionsAreClosedAtOnce) {
-    constexpr int kLimit = 8;
-    Start({"--max-connections", std::to_string(kLimit)});
-    std::vector<int> held;
-    for (int i = 0; i < kLimit; ++i) {
-        held.push_back(Connect(host_->Port()));
-        ASSERT_GE(held.back(), 0);
-    }
-    std::this_thread::sleep_for(milliseconds(200));  // the host has taken them all
-    const int extra = Connect(host_->Port());
-    ASSERT_GE(extra, 0);  // the kernel accepts it; the host closes it
-    SendAll(extra, std::string("GET ") + kGetTarget + " HTTP/1.1\r\n" + host_line_ + "\r\n");
-    EXPECT_TRUE(ClosedWithin(extra, seconds(1)));
-    close(extra);
-    for (int fd : held) {
-        close(fd);
-    }
-    std::this_thread::sleep_for(milliseconds(200));
-    ExpectServed("once the connections are closed");
 }
 
 TEST_F(HostileTest, HugeHeadersAreRefusedWithoutTheHostGrowing) {

@@ -7,6 +7,11 @@
 
 // A connected socket, or -1.
 int Connect(int port);
+// A socket connected from source, a loopback address such as "127.0.0.2", or -1: loopback
+// clients of different addresses. A receiveBuffer other than 0 sets its size in bytes.
+int ConnectFrom(const std::string& source, int port, int receiveBuffer = 0);
+// The port that fd is connected from, or 0.
+int LocalPort(int fd);
 // Sends all of text; false when the peer stops taking it.
 bool SendAll(int fd, const std::string& text);
 // Reads until count whole answers came, the peer closed, or the wait is over.

@@ -34,3 +34,9 @@ protected:
 inline std::vector<std::string> WithFakeModule() {
     return {"--module", WEBAPI_MODULE, "--module", FAKE_MODULE};
 }
+
+// For tests that hold many connections from loopback, where all their clients have one address:
+// the limit per client address out of the way.
+inline std::vector<std::string> ManyConnectionsPerClient() {
+    return {"--max-connections-per-client", "100000"};
+}

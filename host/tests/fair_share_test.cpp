@@ -1,0 +1,249 @@
+// webapi-host's share of connections, on loopback with a client address per 127.0.0.N: one
+// address holds at most --max-connections-per-client connections, and a full host makes room for
+// a new connection by closing the one that has waited longest for its request, else the one idle
+// the longest, and closes the new one only when every connection is busy.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "raw_client.h"
+#include "running_host.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
+// Long enough for the host to have closed a connection it closes at once.
+constexpr milliseconds kAtOnce{1000};
+// How long the host takes to have accepted a new connection.
+constexpr milliseconds kAccepted{200};
+// How long a call of the fake module's "sleep" takes, which keeps its connection busy.
+constexpr int kCallMs = 1000;
+// A slow reader: answers asked for, more than the host can hand to the kernel, and the little
+// room that the reader makes for them.
+constexpr int kManyAnswers = 1000;
+constexpr int kSmallReceiveBuffer = 1024;
+
+std::vector<std::string> operator+(std::vector<std::string> first,
+                                   const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+// Whether the host has closed fd by now, without waiting.
+bool IsClosed(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+class FairShareTest : public RunningHostTest {
+protected:
+    std::string Get() const {
+        return std::string("GET ") + kGetTarget + " HTTP/1.1\r\nHost: " + host_->HostHeader() +
+               "\r\n\r\n";
+    }
+    // A connection from source that asks for "get" and reads its answer; it stays open.
+    int Served(const std::string& source) const {
+        const int fd = ConnectFrom(source, host_->Port());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(SendAll(fd, Get()));
+        EXPECT_EQ(StatusOf(ReadAnswers(fd, seconds(5))), 200) << "from " << source;
+        return fd;
+    }
+    // A connection from source that sends text and nothing more.
+    int Sending(const std::string& source, const std::string& text) const {
+        const int fd = ConnectFrom(source, host_->Port());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(text.empty() || SendAll(fd, text));
+        std::this_thread::sleep_for(kAccepted);
+        return fd;
+    }
+    // A connection from source that asks for "get" and is closed with no answer.
+    void Refused(const std::string& source) const {
+        const int fd = ConnectFrom(source, host_->Port());
+        ASSERT_GE(fd, 0);  // the kernel accepts it; the host closes it
+        SendAll(fd, Get());
+        const std::string answer = ReadAnswers(fd, kAtOnce);
+        EXPECT_EQ(answer, "") << "from " << source;
+        EXPECT_TRUE(ClosedWithin(fd, kAtOnce)) << "from " << source;
+        close(fd);
+    }
+    // A call of the fake module that takes ms; such calls run one after the other, and each
+    // connection waits on the host meanwhile.
+    std::string Call(int ms) const {
+        const std::string body =
+            R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":)" +
+            std::to_string(ms) + "}}";
+        return "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    bool Logged(const std::string& text) const {
+        return host_->Log().find(text) != std::string::npos;
+    }
+};
+
+TEST_F(FairShareTest, OneAddressHoldsAtMostItsShareAndOthersAreNotHeldUp) {
+    constexpr int kShare = 4;
+    StartHost({"--max-connections-per-client", std::to_string(kShare)});
+    const std::string greedy = "127.0.0.2";
+    std::vector<int> held;
+    for (int i = 0; i < kShare; ++i) {
+        held.push_back(Sending(greedy, ""));
+    }
+    Refused(greedy);
+    EXPECT_TRUE(Logged("refused a connection from " + greedy + ":")) << host_->Log();
+    EXPECT_TRUE(Logged(std::to_string(kShare) + " connections of this client are open"))
+        << host_->Log();
+    // The held ones are not touched, and other addresses hold their own share.
+    std::vector<int> others;
+    for (const char* other : {"127.0.0.3", "127.0.0.1"}) {
+        for (int i = 0; i < kShare; ++i) {
+            others.push_back(Served(other));
+        }
+        Refused(other);
+    }
+    for (const int fd : held) {
+        EXPECT_FALSE(IsClosed(fd));
+    }
+    // A closed connection gives its place back to its address.
+    close(held.back());
+    held.pop_back();
+    std::this_thread::sleep_for(kAccepted);
+    held.push_back(Served(greedy));
+    Refused(greedy);
+    for (const int fd : held) {
+        close(fd);
+    }
+    for (const int fd : others) {
+        close(fd);
+    }
+}
+
+TEST_F(FairShareTest, AFullHostClosesTheLongestWaitingForItsRequestThenTheLongestIdle) {
+    constexpr int kPlaces = 5;
+    StartHost({"--max-connections", std::to_string(kPlaces)});
+    struct Held {
+        std::string name;
+        std::string source;
+        int fd = -1;
+    };
+    const std::string halfHeader =
+        std::string("GET ") + kGetTarget + " HTTP/1.1\r\nHost: " + host_->HostHeader() + "\r\n";
+    const std::string halfBody =
+        "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+        "\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{";
+    // Filled in this order, each from an address of its own.
+    std::vector<Held> held = {
+        {"idle first", "127.0.0.11"},  {"half a header", "127.0.0.12"},
+        {"idle second", "127.0.0.13"}, {"silent", "127.0.0.14"},
+        {"half a body", "127.0.0.15"},
+    };
+    held[0].fd = Served(held[0].source);
+    held[1].fd = Sending(held[1].source, halfHeader);
+    held[2].fd = Served(held[2].source);
+    held[3].fd = Sending(held[3].source, "");
+    held[4].fd = Sending(held[4].source, halfBody);
+
+    // Each new connection is served, in the place of: first those that wait for their request,
+    // the one that waited longest first; then the idle ones, the one idle longest first. The new
+    // ones, answered, are idle after those held before.
+    const char* const order[] = {"half a header", "silent", "half a body", "idle first",
+                                 "idle second",   "new 1",  "new 2"};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        const Held fresh{"new " + std::to_string(i + 1), "127.0.0." + std::to_string(21 + i)};
+        SCOPED_TRACE(fresh.name + " takes the place of " + order[i]);
+        held.push_back(fresh);
+        held.back().fd = Served(fresh.source);
+        for (Held& other : held) {
+            if (other.fd < 0 || other.name == fresh.name) {
+                continue;
+            }
+            if (other.name != order[i]) {
+                EXPECT_FALSE(IsClosed(other.fd)) << other.name;
+                continue;
+            }
+            EXPECT_TRUE(ClosedWithin(other.fd, kAtOnce)) << other.name;
+            EXPECT_TRUE(Logged("closed the connection of " + other.source + ":" +
+                               std::to_string(LocalPort(other.fd)) + " to make room for a new one"))
+                << host_->Log();
+            close(other.fd);
+            other.fd = -1;
+        }
+    }
+    for (const Held& other : held) {
+        if (other.fd >= 0) {
+            close(other.fd);
+        }
+    }
+}
+
+TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
+    constexpr int kPlaces = 3;
+    StartHost(WithFakeModule() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    std::vector<int> busy;
+    for (int i = 0; i < kPlaces; ++i) {
+        busy.push_back(Sending("127.0.0." + std::to_string(31 + i), Call(kCallMs)));
+    }
+    Refused("127.0.0.40");
+    EXPECT_TRUE(Logged("refused a connection from 127.0.0.40:")) << host_->Log();
+    EXPECT_TRUE(Logged("all " + std::to_string(kPlaces) + " connections are busy")) << host_->Log();
+    // Once the first call is answered, its connection is idle, and gives its place away.
+    EXPECT_EQ(StatusOf(ReadAnswers(busy.front(), seconds(5))), 200);
+    const int served = Served("127.0.0.41");
+    EXPECT_TRUE(ClosedWithin(busy.front(), kAtOnce));
+    // The calls in progress are answered all the same.
+    for (size_t i = 1; i < busy.size(); ++i) {
+        EXPECT_EQ(StatusOf(ReadAnswers(busy[i], seconds(10))), 200) << i;
+    }
+    for (const int fd : busy) {
+        close(fd);
+    }
+    close(served);
+}
+
+TEST_F(FairShareTest, AFullHostClosesAConnectionSlowToReadItsAnswerOnlyWhenNoneIsIdle) {
+    constexpr int kPlaces = 3;
+    StartHost(WithFakeModule() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    // A reader that takes in a few bytes at a time: many answers asked for, none read.
+    const int slow = ConnectFrom("127.0.0.51", host_->Port(), kSmallReceiveBuffer);
+    ASSERT_GE(slow, 0);
+    std::string asks;
+    for (int i = 0; i < kManyAnswers; ++i) {
+        asks += "GET /app.js HTTP/1.1\r\nHost: " + host_->HostHeader() + "\r\n\r\n";
+    }
+    ASSERT_TRUE(SendAll(slow, asks));
+    const int busy = Sending("127.0.0.52", Call(kCallMs));
+    const int idle = Served("127.0.0.53");
+    std::this_thread::sleep_for(kAccepted);
+
+    // The idle one goes first, though the slow reader came before it.
+    const int later = Sending("127.0.0.54", Call(kCallMs));
+    EXPECT_TRUE(ClosedWithin(idle, kAtOnce));
+    EXPECT_FALSE(IsClosed(slow));
+    // With the others busy with their calls, the slow reader goes.
+    const int last = Served("127.0.0.55");
+    EXPECT_TRUE(Logged("closed the connection of 127.0.0.51:" + std::to_string(LocalPort(slow)) +
+                       " to make room for a new one: it was reading its answer"))
+        << host_->Log();
+    EXPECT_FALSE(IsClosed(busy));
+    EXPECT_FALSE(IsClosed(later));
+    for (const int fd : {busy, later}) {
+        EXPECT_EQ(StatusOf(ReadAnswers(fd, seconds(10))), 200);
+    }
+    for (const int fd : {slow, busy, idle, later, last}) {
+        close(fd);
+    }
+}
+
+}  // namespace
