@@ -32,7 +32,3 @@ void LogLine(std::string_view line) {
     whole += '\n';
     WriteAll(STDERR_FILENO, whole);  // when it fails, there is nowhere to log to
 }
-
-void LogRefused(const boost::asio::ip::address&, std::string_view line) {
-    LogLine(line);
-}

@@ -102,7 +102,10 @@ protected:
         Start();
     }
     void Start() {
-        StartHost({"--token-file", At("/token")});
+        // The floods come from one address, as many clients would from many.
+        std::vector<std::string> arguments = ManyConnectionsPerClient();
+        arguments.insert(arguments.end(), {"--token-file", At("/token")});
+        StartHost(arguments);
         host_line_ = "Host: " + host_->HostHeader() + "\r\n";
         auth_line_ = std::string("Authorization: Bearer ") + kToken + "\r\n";
         post_ = "POST /webapi HTTP/1.1\r\n" + host_line_ + auth_line_ +
