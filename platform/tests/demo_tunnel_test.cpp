@@ -145,7 +145,7 @@ TEST_F(DemoTunnelTest, StartsOnlyForAnAccountOfItsProviderAndLeavesNoTunOtherwis
                 wrong += " the password was logged";
             }
             if (!stopped || TunAddress() != "no tun") {
-                wrong += " not stopped: " + TunAddress();
+                wrong += " not stopped: " + TunAddress() + " log: " + text;
             }
             if (!wrong.empty()) {
                 mismatches += std::string(attempt.what) + ":" + wrong + "\n";

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ bool WriteProcFile(const std::string& path, const std::string& content) {
 
 // Enters the namespaces; "" or why not.
 std::string Unshare(uid_t uid, gid_t gid) {
-    int flags = CLONE_NEWNET | CLONE_NEWPID;
+    int flags = CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS;
     if (uid != 0) {
         flags |= CLONE_NEWUSER;
     }
@@ -66,8 +67,16 @@ std::string InNamespace(const std::function<std::string()>& body) {
         } else {
             const pid_t first = fork();  // the first process of the new PID namespace
             if (first == 0) {
-                std::system("ip link set lo up");
-                answer = body();
+                // A /proc of this PID namespace, in a mount namespace of its own: what reads
+                // /proc by process ID (the leak checker at exit) finds its own processes.
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+                        0) {
+                    answer = std::string("namespace: cannot mount /proc: ") + strerror(errno);
+                } else {
+                    std::system("ip link set lo up");
+                    answer = body();
+                }
                 (void)!write(pipeEnds[1], answer.data(), answer.size());
                 _exit(0);
             }
