@@ -19,6 +19,7 @@ namespace {
 constexpr int kFirstHandedFd = 3;  // SD_LISTEN_FDS_START
 constexpr int kBacklog = 128;
 constexpr int kUsage = 2;
+constexpr unsigned long kHighestPort = 65535;
 
 int Fail(const std::string& message) {
     fprintf(stderr, "vexa-listen-exec: %s\n", message.c_str());
@@ -34,6 +35,11 @@ bool SplitAddress(const std::string& text, std::string& host, std::string& port)
     port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
+    }
+    // A port of digits within 16 bits: getaddrinfo would take 99999 as 34463.
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > kHighestPort) {
+        return false;
     }
     return true;
 }
