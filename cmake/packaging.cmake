@@ -26,6 +26,11 @@ foreach(component IN ITEMS module kit)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
+# The demo tunnel service's script, as an example for an appliance root's etc/vexa/services/; it
+# runs the installed helper.
+install(FILES ${VEXA_DEMO_TUNNEL_SCRIPT}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VEXA_PACKAGE_KIT}/examples COMPONENT kit)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexa-ipv6tunnel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

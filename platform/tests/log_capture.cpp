@@ -4,12 +4,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-LogCapture::LogCapture()
-    : path_("/tmp/vexa-log-" + std::to_string(getpid()) + ".txt"), savedError_(dup(STDERR_FILENO)) {
-    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+LogCapture::LogCapture() : savedError_(dup(STDERR_FILENO)) {
+    // A name of its own: processes in PID namespaces of their own may share a process ID.
+    char pattern[] = "/tmp/vexa-log-XXXXXX";
+    const int file = mkostemp(pattern, O_CLOEXEC);
+    path_ = pattern;
     dup2(file, STDERR_FILENO);
     close(file);
     openlog(nullptr, LOG_PERROR, LOG_USER);
