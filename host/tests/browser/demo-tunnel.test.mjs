@@ -151,8 +151,8 @@ test("the demo service connects the account, rolls a wrong password back and goe
     await page.getByLabel("Password", { exact: true }).fill("not-the-password");
     await page.getByLabel("Default IPv6 gateway").uncheck();
     await page.getByRole("button", { name: "Save" }).click();
-    await page.getByRole("alert").filter({ hasText: NOT_STARTED }).waitFor();
-    assert.equal(await page.getByRole("alert").textContent(), `${NOT_STARTED}, and the tunnel runs with them again.`);
+    await page.locator("#error-message").filter({ hasText: NOT_STARTED }).waitFor();
+    assert.equal(await page.locator("#error-message").textContent(), `${NOT_STARTED}, and the tunnel runs with them again.`);
     await badge(page).filter({ hasText: /^Connected$/ }).waitFor({ timeout: 3000 });
     assert.equal(await page.locator("#tunnel-ip").textContent(), address);
     assert.deepEqual(tunAddresses(), [`${address}/64`], "the old tunnel is back");
