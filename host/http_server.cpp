@@ -4,6 +4,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "http_session.h"
@@ -18,6 +20,8 @@ namespace {
 // Accepting fails while the process has no descriptor to spare; it is tried again after this.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr int kListenBacklog = 128;
+// How often a stop looks whether every connection has closed.
+constexpr std::chrono::milliseconds kPollDrained{20};
 
 std::string Describe(const Endpoint& endpoint) {
     const std::string address = endpoint.address().to_string();
@@ -69,15 +73,15 @@ void Begin(Stream stream, Shared& shared) {
     net::post(session->Executor(), [session] { session->Start(); });
 }
 
-// Where an accepted connection gets its stream: plain TCP, or TLS over it when the server has a
-// TLS context.
-void StartSession(tcp::socket socket, Shared& shared) {
+// Where an accepted connection gets its stream: plain TCP, or TLS over it when its listener has
+// a TLS context.
+void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls) {
     beast::error_code ignored;
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
-    if (shared.tls != nullptr) {
-        Begin(TlsStream(std::move(stream), *shared.tls), shared);
+    if (tls != nullptr) {
+        Begin(TlsStream(std::move(stream), *tls), shared);
     } else {
         Begin(std::move(stream), shared);
     }
@@ -86,8 +90,15 @@ void StartSession(tcp::socket socket, Shared& shared) {
 // Accepts the connections of one listening address, handing them to the I/O contexts in turn.
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(Server& server, Shared& shared)
-        : server_(server), shared_(shared), acceptor_(*server.contexts_.front()) {}
+    Listener(Server& server, Shared& shared, net::ssl::context* tls, const std::string& name)
+        : server_(server),
+          shared_(shared),
+          tls_(tls),
+          name_(name),
+          acceptor_(*server.contexts_.front()) {}
+
+    net::ssl::context* Tls() const { return tls_; }
+    const std::string& Name() const { return name_; }
 
     bool Open(const Endpoint& endpoint, beast::error_code& failed) {
         acceptor_.open(endpoint.protocol(), failed);
@@ -105,6 +116,42 @@ public:
         }
         return !failed;
     }
+
+    // A listening socket made by someone else (socket activation).
+    bool Assign(int fd, std::string& error) {
+        int type = 0;
+        int listening = 0;
+        sockaddr_storage address{};
+        socklen_t typeSize = sizeof(type);
+        socklen_t listeningSize = sizeof(listening);
+        socklen_t addressSize = sizeof(address);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningSize) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0) {
+            error = "descriptor " + std::to_string(fd) + " is not a socket";
+            return false;
+        }
+        if (type != SOCK_STREAM || listening == 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            error = "descriptor " + std::to_string(fd) + " is not a listening TCP socket";
+            return false;
+        }
+        beast::error_code failed;
+        acceptor_.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, failed);
+        if (failed) {
+            error = "cannot serve descriptor " + std::to_string(fd) + ": " + failed.message();
+            return false;
+        }
+        return true;
+    }
+
+    // Stops accepting; on the acceptor's thread.
+    void Close() {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+    }
+
+    auto Executor() { return acceptor_.get_executor(); }
 
     Endpoint Local() const {
         beast::error_code ignored;
@@ -130,17 +177,24 @@ private:
             return timer->async_wait(
                 [self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
         }
+        if (shared_.stopping) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
         if (shared_.connections.load() >= shared_.limits.maxConnections) {
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            StartSession(std::move(socket), shared_);
+            StartSession(std::move(socket), shared_, tls_);
         }
         Accept();
     }
 
     Server& server_;
     Shared& shared_;
+    net::ssl::context* const tls_;  // none: plain HTTP
+    const std::string name_;
     tcp::acceptor acceptor_;
 };
 
@@ -158,13 +212,14 @@ net::io_context& Server::NextContext() {
 
 Server::~Server() = default;
 
-bool Server::Listen(const std::vector<Endpoint>& endpoints, std::string& error) {
+bool Server::Listen(const std::vector<Endpoint>& endpoints, net::ssl::context* tls,
+                    const std::string& name, std::string& error) {
     unsigned short port = 0;
     for (Endpoint endpoint : endpoints) {
         if (endpoint.port() == 0) {
             endpoint.port(port);
         }
-        auto listener = std::make_shared<Listener>(*this, shared_);
+        auto listener = std::make_shared<Listener>(*this, shared_, tls, name);
         beast::error_code failed;
         if (!listener->Open(endpoint, failed)) {
             error = "cannot listen on " + Describe(endpoint) + ": " + failed.message();
@@ -174,6 +229,23 @@ bool Server::Listen(const std::vector<Endpoint>& endpoints, std::string& error) 
         listeners_.push_back(listener);
     }
     return true;
+}
+
+bool Server::Adopt(int fd, net::ssl::context* tls, const std::string& name, std::string& error) {
+    auto listener = std::make_shared<Listener>(*this, shared_, tls, name);
+    if (!listener->Assign(fd, error)) {
+        return false;
+    }
+    listeners_.push_back(listener);
+    return true;
+}
+
+std::vector<Server::Listening> Server::Listeners() const {
+    std::vector<Listening> all;
+    for (const auto& listener : listeners_) {
+        all.push_back({listener->Local(), listener->Tls() != nullptr, listener->Name()});
+    }
+    return all;
 }
 
 std::vector<Endpoint> Server::Endpoints() const {
@@ -201,12 +273,47 @@ void Server::Run() {
     for (std::thread& thread : others) {
         thread.join();
     }
+    drained_ = shared_.connections.load() == 0;
+    // Past a stop's grace: no answer still due is waited for. Those sessions go now, or with
+    // their contexts when the server goes.
+    shared_.sessions.AbandonAll();
 }
 
 void Server::Stop() {
     for (const auto& context : contexts_) {
         context->stop();
     }
+}
+
+}  // namespace http_server
+
+namespace http_server {
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+    if (shared_.stopping.exchange(true)) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (const auto& listener : listeners_) {
+        net::post(listener->Executor(), [listener] { listener->Close(); });
+    }
+    shared_.sessions.StopAll();
+    net::post(*contexts_.front(), [this, deadline] { AwaitDrained(deadline); });
+}
+
+void Server::AwaitDrained(std::chrono::steady_clock::time_point deadline) {
+    if (shared_.connections.load() == 0 || std::chrono::steady_clock::now() >= deadline) {
+        return Stop();
+    }
+    if (!drainTimer_) {
+        drainTimer_ = std::make_unique<net::steady_timer>(*contexts_.front());
+    }
+    drainTimer_->expires_after(kPollDrained);
+    drainTimer_->async_wait([this, deadline](beast::error_code failed) {
+        if (!failed) {
+            AwaitDrained(deadline);
+        }
+    });
 }
 
 }  // namespace http_server

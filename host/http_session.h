@@ -51,11 +51,20 @@ public:
     Session(Stream stream, Shared& shared) : stream_(std::move(stream)), shared_(shared) {
         ++shared_.connections;
     }
-    ~Session() { --shared_.connections; }
+    ~Session() {
+        if (registered_) {
+            shared_.sessions.Remove(id_);
+        }
+        --shared_.connections;
+    }
 
     auto Executor() { return stream_.get_executor(); }
 
     void Start() {
+        Register();
+        if (shared_.stopping) {
+            return Close();
+        }
         if constexpr (kTls) {
             // The handshake counts under the first request header's time, from the connect.
             firstHeaderBy_ = std::chrono::steady_clock::now() + Limit().headerTime;
@@ -75,6 +84,37 @@ private:
     static constexpr char kStrictTransport[] = "max-age=31536000";
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    // --- Stopping (Server::Shutdown): the hooks that reach this session.
+    void Register() {
+        std::weak_ptr<Self> weak = this->shared_from_this();
+        id_ = shared_.sessions.Add({[weak] {
+                                        if (auto self = weak.lock()) {
+                                            boost::asio::post(self->Executor(),
+                                                              [self] { self->OnStop(); });
+                                        }
+                                    },
+                                    [weak] {
+                                        if (auto self = weak.lock()) {
+                                            self->Abandon();
+                                        }
+                                    }});
+        registered_ = true;
+    }
+    // A connection without a call in flight or an answer being written closes now; one with
+    // them closes after its answer (Write and ReadNext see shared_.stopping).
+    void OnStop() {
+        if (!busy_) {
+            Close();
+        }
+    }
+    // The answer due is not waited for any longer: its handler's done leads nowhere now.
+    void Abandon() {
+        if (auto route = route_.lock()) {
+            route->GiveUp();
+        }
+    }
+
     const Limits& Limit() const { return shared_.limits; }
     // Reading a request header: after this time, or at the first header's deadline.
     void ExpireReading(std::chrono::seconds after) {
@@ -86,6 +126,9 @@ private:
     }
 
     void ReadNext() {
+        if (shared_.stopping) {
+            return Close();
+        }
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(Limit().headerBytes));
         parser_->body_limit(Limit().bodyBytes);
@@ -169,16 +212,25 @@ private:
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
         version_ = request.version();
-        shared_.handler.Handle(
-            std::move(request), [self = this->shared_from_this()](Response response) {
-                boost::asio::post(self->stream_.get_executor(),
-                                  [self, answer = std::move(response)]() mutable {
+        busy_ = true;
+        auto route = std::make_shared<AnswerRoute<Self>>(this->shared_from_this());
+        route_ = route;
+        shared_.handler.Handle(std::move(request), [route](Response response) {
+            route->Take([&response](std::shared_ptr<Self> self) {
+                auto executor = self->stream_.get_executor();
+                boost::asio::post(executor,
+                                  [self = std::move(self), answer = std::move(response)]() mutable {
                                       self->Write(std::move(answer));
                                   });
             });
+        });
     }
 
     void Write(Response response) {
+        busy_ = true;
+        if (shared_.stopping) {
+            keepAlive_ = false;  // the last answer of this connection
+        }
         response_ = std::move(response);
         response_.version(version_);
         response_.keep_alive(keepAlive_);
@@ -192,6 +244,7 @@ private:
         Lowest().expires_after(Limit().writeTime);
         http::async_write(stream_, response_,
                           [self = this->shared_from_this()](beast::error_code failed, size_t) {
+                              self->busy_ = false;
                               if (failed) {
                                   return self->Close();
                               }
@@ -233,6 +286,12 @@ private:
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
     char drain_[kReadChunk];
+    // Stopping: this session's entry in shared_.sessions, whether a call or an answer is under
+    // way, and the route of the answer due.
+    SessionList::Id id_ = 0;
+    bool registered_ = false;
+    bool busy_ = false;
+    std::weak_ptr<AnswerRoute<Self>> route_;
 };
 
 }  // namespace http_server

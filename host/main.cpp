@@ -2,16 +2,26 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include "http_server.h"
 #include "listen_address.h"
 #include "module_registry.h"
+#include "paths.h"
+#include "privileges.h"
+#include "root.h"
+#include "root_lock.h"
+#include "signals.h"
+#include "socket_activation.h"
+#include "start_file.h"
 #include "static_files.h"
 #include "tls_setup.h"
 #include "token_file.h"
@@ -21,6 +31,9 @@ namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1:8460";
 constexpr size_t kDefaultMaxConnections = 512;
+constexpr double kDefaultShutdownGrace = 10;  // seconds
+// The exit status of a host ended at once by a second stop signal.
+constexpr int kForcedExit = 1;
 
 // A path relative to the folder of this program.
 std::string BesideProgram(const std::string& relative) {
@@ -59,12 +72,123 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// One listener as the host will open it: from --listen (a name and what it resolves to) or
+// handed over by socket activation (a descriptor and its address).
+struct Plan {
+    std::string name;                              // as the operator gave it
+    std::vector<http_server::Endpoint> endpoints;  // --listen: to bind
+    int fd = -1;                                   // handed over: to adopt
+    bool loopback = true;                          // every address of it is loopback
+    std::string outside;                           // else the first address that isn't
+    bool tls = false;
+};
+
+std::string Url(const Plan& plan, bool tls, unsigned short port) {
+    std::string host = plan.name.substr(0, plan.name.rfind(':'));
+    if (plan.fd < 0) {
+        ListenAddress listen;
+        ParseListen(plan.name, listen);
+        host = listen.name;
+    }
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return std::string(tls ? "https" : "http") + "://" + (v6 ? "[" + host + "]" : host) + ":" +
+           std::to_string(port) + "/";
+}
+
+// The listeners of --listen, each resolved.
+bool PlanListen(const std::vector<std::string>& texts, std::vector<Plan>& plans,
+                std::string& error) {
+    for (const std::string& text : texts) {
+        ListenAddress listen;
+        if (!ParseListen(text, listen)) {
+            error = "--listen wants HOST:PORT, not " + text;
+            return false;
+        }
+        Plan plan;
+        plan.name = text;
+        if (!Resolve(listen, plan.endpoints, error)) {
+            return false;
+        }
+        for (const http_server::Endpoint& endpoint : plan.endpoints) {
+            if (plan.loopback && !IsLoopback(endpoint.address())) {
+                plan.loopback = false;
+                plan.outside = endpoint.address().to_string();
+            }
+        }
+        plans.push_back(std::move(plan));
+    }
+    return true;
+}
+
+// The listeners handed over by socket activation, named by their address (or their name).
+bool PlanActivated(const std::vector<ActivatedSocket>& sockets, std::vector<Plan>& plans,
+                   std::string& error) {
+    for (const ActivatedSocket& socket : sockets) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof(address);
+        if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            error = "socket " + std::to_string(socket.fd) + " handed over: " + strerror(errno);
+            return false;
+        }
+        http_server::Endpoint local;
+        if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
+            local.resize(size);
+            memcpy(local.data(), &address, size);
+        }
+        Plan plan;
+        plan.fd = socket.fd;
+        plan.name = Describe(local);
+        plan.loopback = IsLoopback(local.address());
+        plan.outside = plan.loopback ? "" : local.address().to_string();
+        plans.push_back(std::move(plan));
+    }
+    return true;
+}
+
+// The root folder, made when missing (mode 0700) and then given to user, who must be able to
+// work in it.
+bool PrepareRoot(const std::string& root, const std::optional<ServiceUser>& user,
+                 std::string& error) {
+    struct stat info;
+    const bool existed = stat(root.c_str(), &info) == 0;
+    const vexa_platform::Fd made = vexa_platform::OpenRoot(true);
+    if (!made.IsOpen()) {
+        error = "cannot make the root folder " + root + ": " + strerror(errno);
+        return false;
+    }
+    if (!existed && user && fchownat(made.Get(), "", user->uid, user->gid, AT_EMPTY_PATH) != 0) {
+        error =
+            "cannot give the root folder " + root + " to " + user->name + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// SIGHUP: the token file again. A token that can't be read leaves the one in use.
+void ReloadToken(WebApi& api, const std::string& tokenFile) {
+    if (tokenFile.empty()) {
+        return;
+    }
+    std::string token;
+    std::string error;
+    if (!ReadTokenFile(tokenFile, token, error)) {
+        fprintf(stderr, "webapi-host: %s; the token in use stays\n", error.c_str());
+        return;
+    }
+    api.SetToken(std::move(token));
+    fprintf(stderr, "webapi-host: read the token file %s again\n", tokenFile.c_str());
+}
+
+// SIGHUP: the TLS certificate and key again. Not done yet: the contexts serve the pair read at
+// start until the TLS part offers a reload, which is to be called from here.
+void ReloadTlsFiles() {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Serves web API modules over HTTP or HTTPS, with a settings page."};
     std::vector<std::string> modules;
-    std::string listenText = kDefaultListen;
+    std::vector<std::string> listenTexts;
     std::string tokenFile;
     // Defaults: the installed module and page beside this program, else those of the build.
     const std::string defaultModule =
@@ -72,14 +196,17 @@ int main(int argc, char** argv) {
     std::string www =
         FirstExisting({BesideProgram(WEBAPI_HOST_INSTALLED_WWW), WEBAPI_HOST_BUILD_WWW});
     std::string root;
+    std::string userName;
+    double shutdownGrace = kDefaultShutdownGrace;
     std::vector<std::string> allowHosts;
     http_server::Limits limits;
     limits.maxConnections = kDefaultMaxConnections;
     app.add_option("--module", modules, "Web API module to serve (repeatable)")
         ->default_str(defaultModule);
-    app.add_option("--listen", listenText,
-                   "Name or address and port to listen on, HOST:PORT (port 0: any)")
-        ->capture_default_str();
+    app.add_option("--listen", listenTexts,
+                   "Name or address and port to listen on, HOST:PORT (port 0: any; repeatable: "
+                   "each listener speaks HTTP on loopback, HTTPS elsewhere)")
+        ->default_str(kDefaultListen);
     app.add_option("--token-file", tokenFile,
                    "File holding the access token that every API request must bear");
     app.add_option("--allow-host", allowHosts,
@@ -88,6 +215,12 @@ int main(int argc, char** argv) {
                    "Connections open at once; past it, new ones are closed at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--shutdown-grace", shutdownGrace,
+                   "Seconds that calls in flight have to finish and answer on SIGTERM or SIGINT")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--user", userName,
+                   "Started as root: become this user once the listeners and files are open");
     bool serial = false;
     app.add_flag(
         "--serial", serial,
@@ -107,36 +240,75 @@ int main(int argc, char** argv) {
     if (modules.empty()) {
         modules.push_back(defaultModule);
     }
-
-    ListenAddress listen;
-    if (!ParseListen(listenText, listen)) {
-        return Fail("--listen wants HOST:PORT, not " + listenText);
+    if (listenTexts.empty()) {
+        listenTexts.push_back(kDefaultListen);
     }
-    std::vector<http_server::Endpoint> endpoints;
+    // Before any thread starts, so that every thread has the signals blocked.
+    Signals signals;
+
     std::string error;
-    if (!Resolve(listen, endpoints, error)) {
+    std::vector<ActivatedSocket> activated;
+    if (!TakeActivatedSockets(activated, error)) {
         return Fail(error);
+    }
+    std::vector<Plan> plans;
+    if (!(activated.empty() ? PlanListen(listenTexts, plans, error)
+                            : PlanActivated(activated, plans, error))) {
+        return Fail(error);
+    }
+    std::optional<ServiceUser> user;
+    if (!userName.empty()) {
+        user.emplace();
+        if (!LookUpUser(userName, *user, error)) {
+            return Fail(error);
+        }
+        SetServiceOwner(user->uid);
     }
     std::string token;
     if (!tokenFile.empty() && !ReadTokenFile(tokenFile, token, error)) {
         return Fail(error);
     }
-    bool loopback = true;
-    for (const http_server::Endpoint& endpoint : endpoints) {
-        loopback = loopback && IsLoopback(endpoint.address());
-        if (token.empty() && !IsLoopback(endpoint.address())) {
-            return Fail("listening on " + listen.name + " needs --token-file: it resolves to " +
-                        endpoint.address().to_string() + ", which is not loopback");
+    bool allLoopback = true;
+    std::vector<std::string> tlsNames;
+    const bool ownCertificate = !tlsOptions.certificateFile.empty();
+    for (Plan& plan : plans) {
+        if (token.empty() && !plan.loopback) {
+            return Fail("listening on " + plan.name + " needs --token-file: it resolves to " +
+                        plan.outside + ", which is not loopback");
+        }
+        allLoopback = allLoopback && plan.loopback;
+        plan.tls = !tlsOptions.insecureHttp && (ownCertificate || !plan.loopback);
+        if (plan.tls) {
+            ListenAddress listen;
+            tlsNames.push_back(ParseListen(plan.name, listen) ? listen.name : plan.name);
         }
     }
     if (!root.empty()) {
-        std::error_code made;
-        std::filesystem::create_directories(root, made);
         setenv("VEXA_ROOT", std::filesystem::absolute(root).c_str(), 1);
+    }
+    const std::string platformRoot = vexa_platform::RootFolder();
+    if (!PrepareRoot(platformRoot, user, error)) {
+        return Fail(error);
     }
 
     // The modules' log lines go to standard error too.
     openlog("webapi-host", LOG_PERROR | LOG_PID, LOG_USER);
+
+    // The files that the host makes in the root belong to the user it serves as; an own key
+    // is read as root, who may be the only one allowed to.
+    RootLock lock;
+    TlsSetup tls;  // before the server, which uses its context
+    const std::function<bool()> lockRoot = [&] { return lock.Take(platformRoot, error); };
+    const std::function<bool()> setUpTls = [&] {
+        return SetUpTls(tlsOptions, tlsNames, allLoopback, platformRoot, tls, error);
+    };
+    if (!(user ? AsUser(*user, lockRoot, error) : lockRoot()) ||
+        !(user && !ownCertificate ? AsUser(*user, setUpTls, error) : setUpTls())) {
+        return Fail(error);
+    }
+    for (const std::string& note : tls.notes) {
+        fprintf(stderr, "webapi-host: %s\n", note.c_str());
+    }
 
     ModuleRegistry registry;
     for (const std::string& module : modules) {
@@ -148,61 +320,90 @@ int main(int argc, char** argv) {
     if (!www.empty() && !page.Open(www, error)) {
         fprintf(stderr, "webapi-host: %s; the page is not served\n", error.c_str());
     }
-
-    // SIGINT and SIGTERM are taken by one thread, which stops the server.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
 
     WebApi api(registry, page, token, serial);
-    TlsSetup tls;  // before the server, which uses its context
-    http_server::Server server(api, limits, http_server::DefaultThreads());
-    if (!server.Listen(endpoints, error)) {
-        return Fail(error);
-    }
-    const char* vexaRoot = getenv("VEXA_ROOT");
-    const std::string platformRoot = vexaRoot != nullptr ? vexaRoot : "/";
-    if (!SetUpTls(tlsOptions, listen.name, loopback, platformRoot, tls, error)) {
-        return Fail(error);
-    }
-    for (const std::string& note : tls.notes) {
-        fprintf(stderr, "webapi-host: %s\n", note.c_str());
-    }
-    if (tls.context) {
-        server.UseTls(*tls.context);
-    }
-    const unsigned short port = server.Endpoints().front().port();
-    // Requests must name this host: the listen name, an address listened on, or localhost.
+    auto server = std::make_unique<http_server::Server>(api, limits, http_server::DefaultThreads());
+    boost::asio::ssl::context* context = tls.context ? &*tls.context : nullptr;
     std::vector<std::string> names = allowHosts;
-    names.insert(names.end(), {listen.name, "localhost"});
-    for (const http_server::Endpoint& endpoint : server.Endpoints()) {
-        names.push_back(endpoint.address().to_string());
-        fprintf(stderr, "webapi-host: listening on %s\n", Describe(endpoint).c_str());
+    names.push_back("localhost");
+    std::string urls;
+    for (const Plan& plan : plans) {
+        const size_t first = server->Listeners().size();
+        boost::asio::ssl::context* planTls = plan.tls ? context : nullptr;
+        if (!(plan.fd >= 0 ? server->Adopt(plan.fd, planTls, plan.name, error)
+                           : server->Listen(plan.endpoints, planTls, plan.name, error))) {
+            return Fail(error);
+        }
+        ListenAddress listen;
+        if (plan.fd < 0 && ParseListen(plan.name, listen)) {
+            names.push_back(listen.name);
+        }
+        urls += "webapi-host: listening on " +
+                Url(plan, planTls != nullptr, server->Listeners()[first].local.port()) + "\n";
     }
-    api.AllowHosts(names, port, tls.context.has_value());
+    // Requests must name this host: a listen name, an address listened on, or localhost.
+    std::vector<SiteGuard::Listening> listening;
+    for (const http_server::Server::Listening& listener : server->Listeners()) {
+        names.push_back(listener.local.address().to_string());
+        listening.push_back({listener.local.port(), listener.tls});
+        fprintf(stderr, "webapi-host: listening on %s\n", Describe(listener.local).c_str());
+    }
+    api.AllowHosts(names, listening);
 
+    if (user) {
+        if (!BecomeUser(*user, error)) {
+            return Fail(error);
+        }
+        fprintf(stderr, "webapi-host: serving as user %s (uid %u)\n", user->name.c_str(),
+                static_cast<unsigned>(user->uid));
+    } else if (geteuid() == 0) {
+        fprintf(stderr,
+                "webapi-host: warning: running as root, so the service scripts run as root "
+                "too; --user NAME serves as NAME\n");
+    }
     for (const std::string& served : registry.Describe()) {
         fprintf(stderr, "webapi-host: serving %s\n", served.c_str());
     }
     fprintf(stderr, "webapi-host: platform root %s\n", platformRoot.c_str());
-    const bool v6 = listen.name.find(':') != std::string::npos;
-    printf("webapi-host: listening on %s://%s%s%s:%u/\n", tls.context ? "https" : "http",
-           v6 ? "[" : "", listen.name.c_str(), v6 ? "]" : "", port);
+    // All at once: a reader of the first line finds the others with it.
+    fputs(urls.c_str(), stdout);
     fflush(stdout);
 
-    // A signal that comes before serving begins is not lost: Run() then returns at once.
-    std::thread stopper([&server, stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        fprintf(stderr, "webapi-host: stopping on %s\n", strsignal(received));
-        server.Stop();
+    const auto grace =
+        std::chrono::milliseconds(static_cast<long long>(shutdownGrace * 1000 + 0.5));
+    http_server::Server* serving = server.get();
+    signals.Start({
+        [serving, grace](int received) {
+            fprintf(stderr,
+                    "webapi-host: stopping on %s: calls in flight have %lld ms to answer "
+                    "(another signal stops at once)\n",
+                    strsignal(received), static_cast<long long>(grace.count()));
+            serving->Shutdown(grace);
+        },
+        [](int received) {
+            fprintf(stderr, "webapi-host: stopping at once on a second %s\n", strsignal(received));
+            fflush(stderr);
+            _exit(kForcedExit);
+        },
+        [&api, tokenFile] {
+            fprintf(stderr, "webapi-host: reloading on %s\n", strsignal(SIGHUP));
+            ReloadToken(api, tokenFile);
+            ReloadTlsFiles();
+        },
     });
-    server.Run();
-    stopper.join();
+    server->Run();
+    const bool drained = server->Drained();
+    server.reset();  // every connection ends here; one that waited for an answer as aborted
+    if (!drained) {
+        // A call still runs in a module; its thread can't be joined, nor the module unloaded
+        // under it.
+        fprintf(stderr, "webapi-host: stopped; calls still running after %lld ms were given up\n",
+                static_cast<long long>(grace.count()));
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
     api.Stop();
     fprintf(stderr, "webapi-host: stopped\n");
     return 0;

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "paths.h"
+#include "root.h"
 #include "start_file.h"
 #include "write_all.h"
 
@@ -27,7 +29,6 @@ constexpr char kCertificateFile[] = "cert.pem";
 constexpr char kKeyFile[] = "key.pem";
 constexpr char kCurve[] = "P-256";
 constexpr int kSerialBytes = 16;
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kCertificateMode = 0644;
 
@@ -199,64 +200,59 @@ std::string Unfit(const TlsPair& pair, const CertificateNames& names) {
     return reason;
 }
 
-// The folder of the kept pair, made when missing; only its owner may enter it.
-bool PrepareFolder(const std::string& folder, std::string& error) {
-    std::error_code failed;
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), failed);
-    if (failed) {
-        error = "cannot make the folder of " + folder + ": " + failed.message();
-        return false;
-    }
-    if (mkdir(folder.c_str(), kFolderMode) == 0) {
-        chmod(folder.c_str(), kFolderMode);  // whatever the umask took away
-    } else if (errno != EEXIST) {
-        error = "cannot make the TLS folder " + folder + ": " + strerror(errno);
-        return false;
-    }
+// The folder of the kept pair, made when missing (with its parents, mode 0700), and opened, all
+// without following a symbolic link below the platform root (or, for a folder elsewhere, below
+// its parent); only its owner may enter it.
+vexa_platform::Fd PrepareFolder(const std::string& folder, std::string& error) {
+    using vexa_platform::Fd;
+    const std::string root = vexa_platform::RootFolder();
+    const std::string prefix = root == "/" ? root : root + "/";
+    const bool belowRoot =
+        folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0;
+    const std::filesystem::path path(folder);
+    const std::string relative =
+        belowRoot ? folder.substr(prefix.size()) : path.filename().string();
+    const Fd base = belowRoot
+                        ? vexa_platform::OpenRoot(true)
+                        : Fd(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd opened = base.IsOpen() ? vexa_platform::OpenFolderBelow(base.Get(), relative, true) : Fd();
     struct stat info;
-    if (lstat(folder.c_str(), &info) != 0) {
+    if (!opened.IsOpen()) {
+        error = "cannot make the TLS folder " + folder + ": " + strerror(errno) +
+                (errno == ELOOP ? " (a symbolic link on the way)" : "");
+    } else if (fstat(opened.Get(), &info) != 0) {
         error = "cannot read the TLS folder " + folder + ": " + strerror(errno);
-    } else if (S_ISLNK(info.st_mode)) {
-        error = "the TLS folder " + folder + " is a symbolic link";
-    } else if (!S_ISDIR(info.st_mode)) {
-        error = "the TLS folder " + folder + " is not a folder";
     } else if ((info.st_mode & 077) != 0) {
         error = "the TLS folder " + folder + " has mode " + ModeText(info.st_mode) +
                 ": group and others must not have access to it (chmod 700)";
     } else {
-        return true;
+        return opened;
     }
-    return false;
+    return Fd();
 }
 
-// Replaces folder/name with content: written to a fresh file, flushed, renamed.
-bool WriteKept(const std::string& folder, const char* name, const std::string& content, mode_t mode,
-               std::string& error) {
+// Replaces name in the open folder (shown as folder) with content: written to a fresh file,
+// flushed, renamed; never through a link.
+bool WriteKept(int at, const std::string& folder, const char* name, const std::string& content,
+               mode_t mode, std::string& error) {
     const std::string path = folder + "/" + name;
-    const std::string fresh = path + ".new";
-    unlink(fresh.c_str());
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const std::string fresh = std::string(name) + ".new";
+    unlinkat(at, fresh.c_str(), 0);
+    const int fd =
+        openat(at, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        error = "cannot write " + fresh + ": " + strerror(errno);
+        error = "cannot write " + folder + "/" + fresh + ": " + strerror(errno);
         return false;
     }
     const bool written = WriteAll(fd, content) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     const int written_errno = errno;
     close(fd);
-    if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+    if (!written || renameat(at, fresh.c_str(), at, name) != 0) {
         error = "cannot write " + path + ": " + strerror(written ? errno : written_errno);
-        unlink(fresh.c_str());
+        unlinkat(at, fresh.c_str(), 0);
         return false;
     }
     return true;
-}
-
-void FlushFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 bool Exists(const std::string& path) {
@@ -287,7 +283,8 @@ bool MakeSelfSigned(const CertificateNames& names, int days, TlsPair& pair, std:
 
 bool KeepSelfSigned(const std::string& folder, const CertificateNames& names, TlsPair& pair,
                     std::string& note, std::string& error) {
-    if (!PrepareFolder(folder, error)) {
+    const vexa_platform::Fd opened = PrepareFolder(folder, error);
+    if (!opened.IsOpen()) {
         return false;
     }
     const std::string certificatePath = folder + "/" + kCertificateFile;
@@ -309,11 +306,12 @@ bool KeepSelfSigned(const std::string& folder, const CertificateNames& names, Tl
     }
     TlsPair made;
     if (!MakeSelfSigned(names, kSelfSignedDays, made, error) ||
-        !WriteKept(folder, kKeyFile, made.keyPem, kKeyMode, error) ||
-        !WriteKept(folder, kCertificateFile, made.certificatePem, kCertificateMode, error)) {
+        !WriteKept(opened.Get(), folder, kKeyFile, made.keyPem, kKeyMode, error) ||
+        !WriteKept(opened.Get(), folder, kCertificateFile, made.certificatePem, kCertificateMode,
+                   error)) {
         return false;
     }
-    FlushFolder(folder);
+    fsync(opened.Get());
     pair = std::move(made);
     note = "made a new self-signed TLS certificate " + certificatePath + " (" + reason + ")";
     return true;

@@ -19,15 +19,21 @@ std::string Lower(std::string_view text) {
 }  // namespace
 
 SiteGuard::SiteGuard(const std::vector<std::string>& names, unsigned short port, bool tls)
-    : scheme_(tls ? "https://" : "http://") {
-    const unsigned short defaultPort = tls ? 443 : 80;
-    const std::string suffix = ":" + std::to_string(port);
-    for (const std::string& name : names) {
-        const bool v6 = name.find(':') != std::string::npos;
-        const std::string host = Lower(v6 ? "[" + name + "]" : name);
-        hosts_.insert(host + suffix);
-        if (port == defaultPort) {  // a browser leaves out the default port
-            hosts_.insert(host);
+    : SiteGuard(names, std::vector<Listening>{{port, tls}}) {}
+
+SiteGuard::SiteGuard(const std::vector<std::string>& names,
+                     const std::vector<Listening>& listeners) {
+    for (const Listening& listening : listeners) {
+        schemes_.insert(listening.tls ? "https://" : "http://");
+        const unsigned short defaultPort = listening.tls ? 443 : 80;
+        const std::string suffix = ":" + std::to_string(listening.port);
+        for (const std::string& name : names) {
+            const bool v6 = name.find(':') != std::string::npos;
+            const std::string host = Lower(v6 ? "[" + name + "]" : name);
+            hosts_.insert(host + suffix);
+            if (listening.port == defaultPort) {  // a browser leaves out the default port
+                hosts_.insert(host);
+            }
         }
     }
 }
@@ -40,7 +46,10 @@ std::optional<Refusal> SiteGuard::Check(const http_server::Request& request) con
                            "\" (see --allow-host)"};
     }
     const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && Lower(origin->value()) != scheme_ + host) {
+    const auto ours = [&](const std::string& scheme) {
+        return Lower(origin->value()) == scheme + host;
+    };
+    if (origin != request.end() && std::none_of(schemes_.begin(), schemes_.end(), ours)) {
         return Refusal{http::status::forbidden, "requests from another origin are refused"};
     }
     const auto site = request.find("Sec-Fetch-Site");

@@ -21,13 +21,20 @@ public:
     // listened on, which the Host header must give too; tls: the host speaks HTTPS, so the
     // page's own origin is https://.
     SiteGuard(const std::vector<std::string>& names, unsigned short port, bool tls);
+    // The same for several listeners, each a port and whether it speaks HTTPS: a Host may
+    // name any of their ports, and an Origin either scheme in use.
+    struct Listening {
+        unsigned short port;
+        bool tls;
+    };
+    SiteGuard(const std::vector<std::string>& names, const std::vector<Listening>& listeners);
 
     // 421 for a Host that isn't one of ours, 403 for another site's request.
     std::optional<Refusal> Check(const http_server::Request& request) const;
 
 private:
-    std::set<std::string> hosts_;  // lower case, with the port
-    std::string scheme_;           // of the page's own origin, "http://" or "https://"
+    std::set<std::string> hosts_;    // lower case, with the port
+    std::set<std::string> schemes_;  // of the page's own origins, "http://" or "https://"
 };
 
 // The headers that every answer carries, and those of answers never to be kept.

@@ -8,6 +8,20 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+uid_t gServiceOwner = static_cast<uid_t>(-1);
+
+bool OwnedByUs(uid_t owner) {
+    return owner == geteuid() || owner == 0 || owner == gServiceOwner;
+}
+
+}  // namespace
+
+void SetServiceOwner(uid_t uid) {
+    gServiceOwner = uid;
+}
+
 std::string ModeText(mode_t mode) {
     char text[8];
     snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
@@ -33,6 +47,9 @@ bool ReadStartFile(const std::string& path, const std::string& what, bool secret
     } else if (secret && (info.st_mode & 077) != 0) {
         error = what + " " + path + " has mode " + ModeText(info.st_mode) +
                 ": group and others must not have access to it (chmod 600)";
+    } else if (secret && !OwnedByUs(info.st_uid)) {
+        error = what + " " + path + " belongs to user " + std::to_string(info.st_uid) +
+                ": only this host's user or root may own it (chown)";
     } else if (info.st_size > static_cast<off_t>(kMaxStartFileBytes)) {
         error = what + " " + path + " is over 64 KiB";
     } else {

@@ -1,5 +1,7 @@
 #include "tls_setup.h"
 
+#include <algorithm>
+
 #include "certificate_names.h"
 #include "self_signed.h"
 #include "tls_context.h"
@@ -11,9 +13,31 @@ std::string FingerprintNote(const std::string& where, const TlsPair& pair) {
            Sha256Fingerprint(pair.certificatePem);
 }
 
+// One certificate serves every listener: the names of each, each name once.
+CertificateNames NamesForAll(const std::vector<std::string>& listenNames) {
+    CertificateNames all;
+    for (const std::string& listenName : listenNames) {
+        const CertificateNames names = NamesFor(listenName);
+        for (auto [from, to] :
+             {std::pair{&names.required, &all.required}, std::pair{&names.extra, &all.extra}}) {
+            for (const std::string& name : *from) {
+                if (std::find(to->begin(), to->end(), name) == to->end()) {
+                    to->push_back(name);
+                }
+            }
+        }
+    }
+    return all;
+}
+
 }  // namespace
 
 bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
+              const std::string& root, TlsSetup& setup, std::string& error) {
+    return SetUpTls(options, std::vector<std::string>{listenName}, loopback, root, setup, error);
+}
+
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames, bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error) {
     const bool own = !options.certificateFile.empty() || !options.keyFile.empty();
     if (own && (options.certificateFile.empty() || options.keyFile.empty())) {
@@ -44,7 +68,7 @@ bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loo
         const std::string folder =
             (root.empty() || root.back() != '/' ? root + "/" : root) + kSelfSignedFolder;
         std::string note;
-        if (!KeepSelfSigned(folder, NamesFor(listenName), pair, note, error)) {
+        if (!KeepSelfSigned(folder, NamesForAll(listenNames), pair, note, error)) {
             return false;
         }
         setup.notes.push_back(note);

@@ -28,3 +28,7 @@ struct TlsSetup {
 // together or a certificate or key can't be had.
 bool SetUpTls(const TlsOptions& options, const std::string& listenName, bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error);
+// The same for several listeners that share one context: the own certificate names each of
+// listenNames (loopback: every listener is on loopback).
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames, bool loopback,
+              const std::string& root, TlsSetup& setup, std::string& error);

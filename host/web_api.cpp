@@ -127,6 +127,21 @@ void WebApi::AllowHosts(const std::vector<std::string>& names, unsigned short po
     guard_.emplace(names, port, tls);
 }
 
+void WebApi::AllowHosts(const std::vector<std::string>& names,
+                        const std::vector<SiteGuard::Listening>& listeners) {
+    guard_.emplace(names, listeners);
+}
+
+void WebApi::SetToken(std::string token) {
+    std::lock_guard<std::mutex> locked(tokenLock_);
+    token_ = std::move(token);
+}
+
+std::string WebApi::Token() const {
+    std::lock_guard<std::mutex> locked(tokenLock_);
+    return token_;
+}
+
 void WebApi::Stop() {
     for (const auto& worker : workers_) {
         worker->Stop();
@@ -196,7 +211,8 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
         return exchange->Error(http::status::unsupported_media_type,
                                "a POST to /webapi must be of type application/json");
     }
-    if (!token_.empty() && !BearsToken(request[http::field::authorization], token_)) {
+    const std::string token = Token();
+    if (!token.empty() && !BearsToken(request[http::field::authorization], token)) {
         Response refused = HostError(http::status::unauthorized, "a valid access token is needed");
         refused.set(http::field::www_authenticate, "Bearer");
         exchange->outcome = "host error";

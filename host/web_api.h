@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ public:
     // The Host names that requests may give, and whether they come over HTTPS; before serving
     // begins.
     void AllowHosts(const std::vector<std::string>& names, unsigned short port, bool tls);
+    // The same for several listeners.
+    void AllowHosts(const std::vector<std::string>& names,
+                    const std::vector<SiteGuard::Listening>& listeners);
+    // Replaces the token that API requests must bear, from any thread while serving.
+    void SetToken(std::string token);
     // Ends the module workers: the calls that run finish, those that wait are dropped.
     void Stop();
 
@@ -38,7 +44,10 @@ private:
 
     const ModuleRegistry& registry_;
     const StaticFiles& page_;
-    const std::string token_;
+    std::string Token() const;
+
+    mutable std::mutex tokenLock_;
+    std::string token_;  // under tokenLock_
     const bool serial_;
     std::optional<SiteGuard> guard_;
     std::vector<std::unique_ptr<ModuleWorker>> workers_;  // one per module

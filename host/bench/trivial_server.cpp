@@ -36,7 +36,8 @@ int main() {
     // The same limits and number of I/O threads as webapi-host.
     http_server::Server server(handler, http_server::Limits(), http_server::DefaultThreads());
     std::string error;
-    if (!server.Listen({{boost::asio::ip::make_address("127.0.0.1"), 0}}, error)) {
+    if (!server.Listen({{boost::asio::ip::make_address("127.0.0.1"), 0}}, nullptr, "127.0.0.1:0",
+                       error)) {
         fprintf(stderr, "trivial_server: %s\n", error.c_str());
         return 1;
     }

@@ -91,11 +91,20 @@ HostProcess::HostProcess(const std::string& root, std::vector<std::string> args,
         line.append(buffer, static_cast<size_t>(n));
     }
     close(out[0]);
-    const size_t colon = line.rfind(':');
-    const bool listening = line.find("listening on http://") != std::string::npos ||
-                           line.find("listening on https://") != std::string::npos;
-    if (listening && colon != std::string::npos) {
-        port_ = std::atoi(line.c_str() + colon + 1);
+    // A line per listener, all written at once; the port is the first one's.
+    constexpr char kMark[] = "listening on ";
+    for (size_t start = 0, end; (end = line.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string one = line.substr(start, end - start);
+        const size_t mark = one.find(kMark);
+        if (mark != std::string::npos && (one.find("http://", mark) != std::string::npos ||
+                                          one.find("https://", mark) != std::string::npos)) {
+            urls_.push_back(one.substr(mark + sizeof(kMark) - 1));
+        }
+    }
+    if (!urls_.empty()) {
+        const std::string& first = urls_.front();
+        port_ = std::atoi(first.c_str() + first.rfind(':') + 1);
     }
 }
 

@@ -22,6 +22,8 @@ public:
     ~HostProcess();
 
     bool Started() const { return port_ > 0; }
+    // The URL of each listener, as printed at start ("http://127.0.0.1:PORT/").
+    const std::vector<std::string>& Urls() const { return urls_; }
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
     // "Host: 127.0.0.1:PORT", as a client that reaches it sends.
@@ -59,6 +61,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    std::vector<std::string> urls_;
     std::string logPath_;
     int status_ = -1;
 };
