@@ -88,9 +88,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/kit/shlibs
   ${CMAKE_BINARY_DIR}/packaging/kit/triggers ${CMAKE_BINARY_DIR}/packaging/kit/postinst)
 # Beside the module, the kit depends on what its binaries link, as dpkg-shlibdeps finds it (the C
-# and C++ runtimes, JsonCpp, and OpenSSL (libssl3) for webapi-host's HTTPS; its HTTP code,
-# Boost.Beast and Asio, and CLI11 are header-only), and on JsonCpp's headers: its own headers
-# include them, and its CMake package finds JsonCpp.
+# and C++ runtimes, JsonCpp, OpenSSL (libssl3) for webapi-host's HTTPS and libsystemd0 for its
+# notifications; its HTTP code, Boost.Beast and Asio, and CLI11 are header-only), and on
+# JsonCpp's headers: its own headers include them, and its CMake package finds JsonCpp.
 # adduser: postinst makes the service's user with it.
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS
   "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev, adduser")

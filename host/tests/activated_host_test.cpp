@@ -174,11 +174,16 @@ TEST_F(ActivatedHostTest, ServesTheListenerHandedOverInsteadOfItsOwn) {
 }
 
 TEST_F(ActivatedHostTest, TellsReadyOnceItAcceptsAndStoppingOnSigterm) {
-    if (!WEBAPI_HOST_SYSTEMD) {
-        GTEST_SKIP() << "this webapi-host was built without libsystemd and notifies nothing";
-    }
     StartActivated({"NOTIFY_SOCKET=" + notify_->Path()});
     ASSERT_TRUE(host_ && host_->Started());
+    if (!WEBAPI_HOST_SYSTEMD) {
+        // Built without libsystemd: it serves and stops all the same, and tells nothing.
+        EXPECT_EQ(host_->Get(kGet).status, 200);
+        EXPECT_EQ(host_->Stop(), 0) << host_->Log();
+        host_.reset();
+        EXPECT_EQ(notify_->During(300ms), std::vector<std::string>{});
+        return;
+    }
     const std::string ready = notify_->Next(10s);
     EXPECT_TRUE(Has(ready, "READY=1")) << "\"" << ready << "\"\n" << host_->Log();
     EXPECT_NE(ready.find("STATUS=listening on 1 socket"), std::string::npos) << ready;
