@@ -126,6 +126,14 @@ protected:
             for (const std::string& variable : environment) {
                 wrapper.insert(wrapper.end(), {"-E", variable});
             }
+            // systemd-socket-activate passes on only what it is told to: the sanitizers'
+            // settings too.
+            for (const char* name :
+                 {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+                if (getenv(name) != nullptr) {
+                    wrapper.insert(wrapper.end(), {"-E", std::string(name) + "=" + getenv(name)});
+                }
+            }
             std::string answer;
             std::thread client([this, &answer] {
                 const auto end = std::chrono::steady_clock::now() + 10s;
