@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
     if (listenTexts.empty()) {
         listenTexts.push_back(kDefaultListen);
     }
-    // The service manager hears of the start and the stop; it outlives the signals' thread.
+    // The service manager hears of the start and the stop. Made before the signals, so that it
+    // is destroyed after them.
     ServiceManager manager;
     // Before any thread starts, so that every thread has the signals blocked.
     Signals signals;
