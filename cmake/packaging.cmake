@@ -30,6 +30,23 @@ endforeach()
 # runs the installed helper.
 install(FILES ${VEXA_DEMO_TUNNEL_SCRIPT}
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VEXA_PACKAGE_KIT}/examples COMPONENT kit)
+if(VEXA_BUILD_HOST)
+  # webapi-host's systemd units (enabled by no one but the admin) and its manual page.
+  set(VEXA_HOST_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/webapi-host)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/webapi-host.service.in
+    ${CMAKE_BINARY_DIR}/packaging/systemd/webapi-host.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/systemd/webapi-host.service
+    ${PROJECT_SOURCE_DIR}/packaging/systemd/webapi-host.socket
+    DESTINATION lib/systemd/system COMPONENT kit)
+  set(manual ${CMAKE_BINARY_DIR}/packaging/man/webapi-host.8)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/webapi-host.8.in ${manual} @ONLY)
+  add_custom_command(OUTPUT ${manual}.gz
+    COMMAND gzip -9nf -k ${manual}
+    DEPENDS ${manual}
+    VERBATIM)
+  add_custom_target(manual_webapi_host ALL DEPENDS ${manual}.gz)
+  install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT kit)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexa-ipv6tunnel)
@@ -67,13 +84,20 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/kit/shlibs
   "libvexa-webapi 0 ${VEXA_PACKAGE_KIT} (>= ${PROJECT_VERSION})\n")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.triggers ${CMAKE_BINARY_DIR}/packaging/kit/triggers
   COPYONLY)
-set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/packaging/kit/shlibs ${CMAKE_BINARY_DIR}/packaging/kit/triggers)
+# postinst makes the system user of webapi-host.service (with adduser); the ldconfig trigger
+# stands for CPack's own postinst, which only ran ldconfig.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kit.postinst ${CMAKE_BINARY_DIR}/packaging/kit/postinst
+  COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_KIT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/kit/shlibs
+  ${CMAKE_BINARY_DIR}/packaging/kit/triggers ${CMAKE_BINARY_DIR}/packaging/kit/postinst)
 # Beside the module, the kit depends on what its binaries link, as dpkg-shlibdeps finds it (the C
-# and C++ runtimes, JsonCpp, and OpenSSL (libssl3) for webapi-host's HTTPS; its HTTP code,
-# Boost.Beast and Asio, and CLI11 are header-only), and on JsonCpp's headers: its own headers
-# include them, and its CMake package finds JsonCpp.
-set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev")
+# and C++ runtimes, JsonCpp, OpenSSL (libssl3) for webapi-host's HTTPS and libsystemd0 for its
+# notifications; its HTTP code, Boost.Beast and Asio, and CLI11 are header-only), and on
+# JsonCpp's headers: its own headers include them, and its CMake package finds JsonCpp.
+# adduser: postinst makes the service's user with it.
+set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS
+  "${VEXA_PACKAGE_MODULE} (= ${PROJECT_VERSION}), libjsoncpp-dev, adduser")
 set(CPACK_COMPONENT_KIT_DESCRIPTION "Kit for web API modules: stand-in platform, host and build files
 The appliance platform that web API modules call, as a stand-in that works
 on plain Linux with every file under one root folder, and its headers; a

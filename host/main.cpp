@@ -20,6 +20,7 @@
 #include "privileges.h"
 #include "root.h"
 #include "root_lock.h"
+#include "service_manager.h"
 #include "signals.h"
 #include "site_guard.h"
 #include "socket_activation.h"
@@ -203,6 +204,7 @@ void ReloadTlsFiles(TlsSetup& setup) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Serves web API modules over HTTP or HTTPS, with a settings page."};
+    app.set_version_flag("--version", "webapi-host " WEBAPI_HOST_VERSION);
     std::vector<std::string> modules;
     std::vector<std::string> listenTexts;
     std::string tokenFile;
@@ -266,6 +268,9 @@ int main(int argc, char** argv) {
     if (listenTexts.empty()) {
         listenTexts.push_back(kDefaultListen);
     }
+    // The service manager hears of the start and the stop. Made before the signals, so that it
+    // is destroyed after them.
+    ServiceManager manager;
     // Before any thread starts, so that every thread has the signals blocked.
     Signals signals;
 
@@ -415,7 +420,8 @@ int main(int argc, char** argv) {
         std::chrono::milliseconds(static_cast<long long>(shutdownGrace * 1000 + 0.5));
     http_server::Server* serving = server.get();
     signals.Start({
-        [serving, grace](int received) {
+        [serving, grace, &manager](int received) {
+            manager.Stopping();
             fprintf(stderr,
                     "webapi-host: stopping on %s: calls in flight have %lld ms to answer "
                     "(another signal stops at once)\n",
@@ -433,6 +439,7 @@ int main(int argc, char** argv) {
             ReloadTlsFiles(tls);
         },
     });
+    manager.Ready("listening on " + std::to_string(server->Listeners().size()) + " socket(s)");
     server->Run();
     const bool drained = server->Drained();
     server.reset();  // every connection ends here; one that waited for an answer as aborted
