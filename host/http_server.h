@@ -87,7 +87,7 @@ struct Shared {
     std::atomic<size_t> connections{0};
     // Set by Server::Shutdown: connections close once they have no call in flight.
     std::atomic<bool> stopping{false};
-    SessionList sessions;  // the connections, for a stop
+    SessionList sessions;   // the connections, for a stop
     ConnectionTable table;  // the connections, for their fair share
 };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "percent.h"
+
 namespace {
 
 constexpr int kDepthLimit = 1000;  // nesting of arrays and objects
@@ -105,19 +107,6 @@ public:
     }
 
 private:
-    static int HexValue(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     // The code unit of the \u escape at text_[from], or -1 when it is no such escape.
     int Unit(size_t from) const {
         if (from + 6 > text_.size() || text_[from] != '\\' || text_[from + 1] != 'u') {
@@ -125,7 +114,7 @@ private:
         }
         int unit = 0;
         for (size_t i = from + 2; i < from + 6; ++i) {
-            const int digit = HexValue(text_[i]);
+            const int digit = HexDigit(text_[i]);
             if (digit < 0) {
                 return -1;
             }

@@ -1,7 +1,5 @@
 #include "percent.h"
 
-namespace {
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -14,8 +12,6 @@ int HexDigit(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
     std::string decoded;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "openssl_handles.h"
 #include "paths.h"
 #include "root.h"
 #include "start_file.h"
@@ -32,22 +33,11 @@ constexpr int kSerialBytes = 16;
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kCertificateMode = 0644;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using Extension =
+    std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using Number = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
 using Octets =
-    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-
-void FreeNames(GENERAL_NAMES* names) {
-    GENERAL_NAMES_free(names);
-}
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, FreeNames>>;
+    std::unique_ptr<ASN1_OCTET_STRING, OpenSslDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
 
 std::string OpenSslReason() {
     const unsigned long code = ERR_peek_last_error();
@@ -301,8 +291,8 @@ bool RenewSelfSigned(const std::string& folder, const TlsPair& kept, const Certi
     }
     const vexa_platform::Fd opened = PrepareFolder(folder, error);
     if (!opened.IsOpen() || !SignWith(std::move(key), names, days, renewed, error) ||
-        !WriteKept(opened.Get(), folder, kCertificateFile, renewed.certificatePem,
-                   kCertificateMode, error)) {
+        !WriteKept(opened.Get(), folder, kCertificateFile, renewed.certificatePem, kCertificateMode,
+                   error)) {
         return false;
     }
     fsync(opened.Get());

@@ -12,27 +12,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "openssl_handles.h"
 #include "self_signed.h"
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-
 void FreeChain(STACK_OF(X509) * chain) {
     sk_X509_pop_free(chain, X509_free);
 }
-using Chain = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeChain>>;
-
-void FreeNames(GENERAL_NAMES* names) {
-    GENERAL_NAMES_free(names);
-}
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, FreeNames>>;
+using Chain = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), FreeChain>>;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),

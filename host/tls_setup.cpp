@@ -32,8 +32,7 @@ CertificateNames NamesForAll(const std::vector<std::string>& listenNames) {
 
 }  // namespace
 
-bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames,
-              bool loopback,
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames, bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error,
               std::shared_ptr<MachineNames> machine) {
     const bool own = !options.certificateFile.empty() || !options.keyFile.empty();

@@ -33,8 +33,7 @@ struct TlsSetup {
 // them. machine: for a wildcard listener, the names that the own certificate names and follows
 // while serving (else none). False with error when the options don't go together or a
 // certificate or key can't be had.
-bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames,
-              bool loopback,
+bool SetUpTls(const TlsOptions& options, const std::vector<std::string>& listenNames, bool loopback,
               const std::string& root, TlsSetup& setup, std::string& error,
               std::shared_ptr<MachineNames> machine = nullptr);
 

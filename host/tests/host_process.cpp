@@ -219,3 +219,14 @@ HostProcess::Answer HostProcess::Call(const std::string& method, const Json::Val
     body["params"] = params;
     return Post(Compact(body), headers);
 }
+
+size_t MemoryOf(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stoul(line.substr(key.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}

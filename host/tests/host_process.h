@@ -67,3 +67,6 @@ private:
 };
 
 std::string Compact(const Json::Value& value);
+
+// A figure of /proc/PID/status in bytes ("VmRSS", "VmHWM"), or 0.
+size_t MemoryOf(pid_t pid, const std::string& key);

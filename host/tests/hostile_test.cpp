@@ -22,18 +22,6 @@ constexpr char kStore[] = "/etc/vexa/ipv6tunnel.conf";
 // How long the host may take beyond one of its time limits, on a slow or emulated machine.
 constexpr seconds kSlack{3};
 
-// A /proc/PID/status figure in bytes ("VmRSS", "VmHWM"), or 0.
-size_t MemoryOf(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoul(line.substr(key.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
 // Lets this process hold count descriptors more than it has open.
 bool RaiseDescriptors(rlim_t count) {
     rlimit limit{};

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "../../platform/tests/temp_root.h"
+#include "commands.h"
 #include "host_process.h"
 #include "raw_client.h"
-#include "commands.h"
 
 namespace {
 

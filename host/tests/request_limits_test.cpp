@@ -32,18 +32,6 @@ constexpr int kLowestPriority = 19;
 constexpr bool kSlowBuild = VEXA_SANITIZED || sizeof(HOST_EMULATOR) > 1;
 constexpr milliseconds kProbeWait{kSlowBuild ? 500 : 100};
 
-// A /proc/PID/status figure in bytes ("VmRSS", "VmHWM"), or 0.
-size_t MemoryOf(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoul(line.substr(key.size() + 1)) * 1024;
-        }
-    }
-    return 0;
-}
-
 std::string Chunk(const std::string& data) {
     char size[32];
     snprintf(size, sizeof(size), "%zx\r\n", data.size());

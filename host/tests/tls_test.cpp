@@ -540,8 +540,8 @@ TEST_F(TlsSetupTest, RereadsTheOperatorsFilesWhileServingAndKeepsThePairWhenThey
     WriteFile("/own/key.pem", first.keyPem, 0600);
     TlsSetup setup;
     std::string error;
-    ASSERT_TRUE(SetUpTls({At("/own/cert.pem"), At("/own/key.pem"), false}, {"0.0.0.0"}, false, root_,
-                         setup, error))
+    ASSERT_TRUE(SetUpTls({At("/own/cert.pem"), At("/own/key.pem"), false}, {"0.0.0.0"}, false,
+                         root_, setup, error))
         << error;
     ASSERT_TRUE(setup.context);
     const auto Served = [&] {

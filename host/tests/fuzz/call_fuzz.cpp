@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body["params"] = call.params;
     ApiCall again;
     Require(CallFromBody(CompactLine(body), again, error));
-    Require(again.api == call.api && again.version == call.version &&
-            again.method == call.method && again.params == call.params);
+    Require(again.api == call.api && again.version == call.version && again.method == call.method &&
+            again.params == call.params);
     return 0;
 }

@@ -104,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
         Require(std::stoul(port) == kPort);
         Require(OneOfOurs(seen.substr(0, colon)));
-        Require(origin.empty() ||
-                Lower(request[http::field::origin]) == "https://" + Lower(seen));
+        Require(origin.empty() || Lower(request[http::field::origin]) == "https://" + Lower(seen));
         Require(site.empty() || boost::beast::iequals(request["Sec-Fetch-Site"], "same-origin") ||
                 boost::beast::iequals(request["Sec-Fetch-Site"], "none"));
     }
