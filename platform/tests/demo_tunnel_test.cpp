@@ -76,7 +76,9 @@ protected:
         TempRootTest::SetUp();
         const std::string why = WhyNoTunNamespace();
         if (!why.empty()) {
-            if (std::getenv("VEXA_REQUIRE_NETNS") != nullptr) {
+            // Required, but not under emulation, which can't have them anywhere.
+            if (std::getenv("VEXA_REQUIRE_NETNS") != nullptr &&
+                std::getenv("VEXA_EMULATED") == nullptr) {
                 FAIL() << why;
             }
             GTEST_SKIP() << why;
