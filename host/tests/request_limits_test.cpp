@@ -242,12 +242,10 @@ TEST_F(RequestLimitsTest, FloodsOfExtensionsAndTrailersLeaveTheHostSmallAndServi
 
     const size_t peak = MemoryOf(host_->Pid(), "VmHWM");
     ASSERT_GT(peak, 0u);
-#if VEXA_SANITIZED
-    // Sanitizers keep shadow memory and quarantine: only the growth tells.
-    EXPECT_LT(peak - before, kPeakBytes) << "from " << before;
-#else
-    EXPECT_LT(peak, kPeakBytes) << "from " << before;
-#endif
+    // Sanitizers keep shadow memory and quarantine, and an emulator its translated code, in the
+    // host's process: there only the growth tells.
+    constexpr bool kOwnMemoryOnly = !VEXA_SANITIZED && sizeof(HOST_EMULATOR) == 1;
+    EXPECT_LT(kOwnMemoryOnly ? peak : peak - before, kPeakBytes) << "from " << before;
     RecordProperty("rss_before", std::to_string(before));
     RecordProperty("rss_peak", std::to_string(peak));
     RecordProperty("slowest_get_ms", std::to_string(prober.slowest()));
