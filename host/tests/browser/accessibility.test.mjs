@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import {
   fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, serviceScript, startHost, stopHost,
-  screenshot, NOT_STARTED, DESKTOP, chooseGateway } from "./harness.mjs";
+  screenshot, contrast, NOT_STARTED, DESKTOP, chooseGateway } from "./harness.mjs";
 
 const current = fixture();
 
@@ -84,16 +84,3 @@ test("no violations in the token dialog", async () => {
   await page.getByRole("button", { name: "Enter token" }).waitFor();
   await assertAccessible(page, 'with "Enter token"');
 });
-
-// The contrast ratio of two CSS colours of the form rgb(r, g, b).
-function contrast(first, second) {
-  const luminance = (color) => {
-    const [r, g, b] = color.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((value) => {
-      const channel = value / 255;
-      return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
-  return (light + 0.05) / (dark + 0.05);
-}

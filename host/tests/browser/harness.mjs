@@ -212,3 +212,17 @@ export async function chooseGateway(page, value) {
   await box.click();
   if ((await box.isChecked()) !== value) await box.click();
 }
+
+// The contrast ratio of two CSS colours of the form rgb(r, g, b).
+export function contrast(first, second) {
+  const luminance = (color) => {
+    const [r, g, b] = color.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((value) => {
+      const channel = value / 255;
+      return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, DESKTOP, SCREENSHOTS } from "./harness.mjs";
+import { fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, DESKTOP, SCREENSHOTS } from "./harness.mjs";
 
 const current = fixture();
 const NARROW = { width: 360, height: 800 };
@@ -157,16 +157,3 @@ test("every field has a help text, and a tunnel not connected for over 30 s says
     "Not connected for over 30 seconds. Check the user name, the password and the provider, and the tunnel service's log on the appliance.");
   await assertAccessible(page, "with the note on what to check");
 });
-
-// The contrast ratio of two CSS colours of the form rgb(r, g, b).
-function contrast(first, second) {
-  const luminance = (color) => {
-    const [r, g, b] = color.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((value) => {
-      const channel = value / 255;
-      return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
-  return (light + 0.05) / (dark + 0.05);
-}
