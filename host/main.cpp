@@ -12,23 +12,26 @@
 #include <filesystem>
 #include <optional>
 
-#include "http_server.h"
-#include "listen_address.h"
-#include "machine_names.h"
-#include "module_registry.h"
+#include "api/token_file.h"
+#include "api/web_api.h"
+#include "files/root_lock.h"
+#include "files/start_file.h"
+#include "http/access_line.h"
+#include "http/listen_address.h"
+#include "http/listener_plan.h"
+#include "http/server.h"
+#include "http/site_guard.h"
+#include "http/static_files.h"
+#include "modules/registry.h"
 #include "paths.h"
-#include "privileges.h"
 #include "root.h"
-#include "root_lock.h"
-#include "service_manager.h"
-#include "signals.h"
-#include "site_guard.h"
-#include "socket_activation.h"
-#include "start_file.h"
-#include "static_files.h"
-#include "tls_setup.h"
-#include "token_file.h"
-#include "web_api.h"
+#include "service/privileges.h"
+#include "service/root_folder.h"
+#include "service/service_manager.h"
+#include "service/signals.h"
+#include "service/socket_activation.h"
+#include "tls/machine_names.h"
+#include "tls/setup.h"
 
 namespace {
 
@@ -61,12 +64,6 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-std::string Describe(const http_server::Endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
-}
-
 // Each connection holds a descriptor: the soft limit goes up to the hard one.
 void RaiseDescriptorLimit() {
     rlimit limit{};
@@ -74,104 +71,6 @@ void RaiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// One listener as the host will open it: from --listen (a name and what it resolves to) or
-// handed over by socket activation (a descriptor and its address).
-struct Plan {
-    std::string name;                              // as the operator gave it
-    std::vector<http_server::Endpoint> endpoints;  // --listen: to bind
-    int fd = -1;                                   // handed over: to adopt
-    bool loopback = true;                          // every address of it is loopback
-    std::string outside;                           // else the first address that isn't
-    std::string handedOver;                        // its name from LISTEN_FDNAMES, if any
-    bool wildcard = false;                         // on 0.0.0.0 or ::
-    bool tls = false;
-};
-
-std::string Url(const Plan& plan, bool tls, unsigned short port) {
-    std::string host = plan.name.substr(0, plan.name.rfind(':'));
-    if (plan.fd < 0) {
-        ListenAddress listen;
-        ParseListen(plan.name, listen);
-        host = listen.name;
-    }
-    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-    return std::string(tls ? "https" : "http") + "://" + (v6 ? "[" + host + "]" : host) + ":" +
-           std::to_string(port) + "/";
-}
-
-// The listeners of --listen, each resolved.
-bool PlanListen(const std::vector<std::string>& texts, std::vector<Plan>& plans,
-                std::string& error) {
-    for (const std::string& text : texts) {
-        ListenAddress listen;
-        if (!ParseListen(text, listen)) {
-            error = "--listen wants HOST:PORT, not " + text;
-            return false;
-        }
-        Plan plan;
-        plan.name = text;
-        if (!Resolve(listen, plan.endpoints, error)) {
-            return false;
-        }
-        for (const http_server::Endpoint& endpoint : plan.endpoints) {
-            plan.wildcard = plan.wildcard || endpoint.address().is_unspecified();
-            if (plan.loopback && !IsLoopback(endpoint.address())) {
-                plan.loopback = false;
-                plan.outside = endpoint.address().to_string();
-            }
-        }
-        plans.push_back(std::move(plan));
-    }
-    return true;
-}
-
-// The listeners handed over by socket activation, named by their address (or their name).
-bool PlanActivated(const std::vector<ActivatedSocket>& sockets, std::vector<Plan>& plans,
-                   std::string& error) {
-    for (const ActivatedSocket& socket : sockets) {
-        sockaddr_storage address{};
-        socklen_t size = sizeof(address);
-        if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            error = "descriptor " + std::to_string(socket.fd) +
-                    " handed over is not a listening socket: " + strerror(errno);
-            return false;
-        }
-        http_server::Endpoint local;
-        if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
-            local.resize(size);
-            memcpy(local.data(), &address, size);
-        }
-        Plan plan;
-        plan.fd = socket.fd;
-        plan.name = Describe(local);
-        plan.loopback = IsLoopback(local.address());
-        plan.wildcard = local.address().is_unspecified();
-        plan.outside = plan.loopback ? "" : local.address().to_string();
-        plan.handedOver = socket.name;
-        plans.push_back(std::move(plan));
-    }
-    return true;
-}
-
-// The root folder, made when missing (mode 0700) and then given to user, who must be able to
-// work in it.
-bool PrepareRoot(const std::string& root, const std::optional<ServiceUser>& user,
-                 std::string& error) {
-    struct stat info;
-    const bool existed = stat(root.c_str(), &info) == 0;
-    const vexa_platform::Fd made = vexa_platform::OpenRoot(true);
-    if (!made.IsOpen()) {
-        error = "cannot make the root folder " + root + ": " + strerror(errno);
-        return false;
-    }
-    if (!existed && user && fchownat(made.Get(), "", user->uid, user->gid, AT_EMPTY_PATH) != 0) {
-        error =
-            "cannot give the root folder " + root + " to " + user->name + ": " + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 // SIGHUP: the token file again. A token that can't be read leaves the one in use.
@@ -279,7 +178,7 @@ int main(int argc, char** argv) {
     if (!TakeActivatedSockets(activated, error)) {
         return Fail(error);
     }
-    std::vector<Plan> plans;
+    std::vector<ListenerPlan> plans;
     if (!(activated.empty() ? PlanListen(listenTexts, plans, error)
                             : PlanActivated(activated, plans, error))) {
         return Fail(error);
@@ -300,7 +199,7 @@ int main(int argc, char** argv) {
     bool wildcard = false;
     std::vector<std::string> tlsNames;
     const bool ownCertificate = !tlsOptions.certificateFile.empty();
-    for (Plan& plan : plans) {
+    for (ListenerPlan& plan : plans) {
         if (token.empty() && !plan.loopback) {
             return Fail("listening on " + plan.name + " needs --token-file: it resolves to " +
                         plan.outside + ", which is not loopback");
@@ -369,7 +268,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> names = allowHosts;
     names.push_back("localhost");
     std::string urls;
-    for (const Plan& plan : plans) {
+    for (const ListenerPlan& plan : plans) {
         const size_t first = server->Listeners().size();
         boost::asio::ssl::context* planTls = plan.tls ? context : nullptr;
         if (!(plan.fd >= 0 ? server->Adopt(plan.fd, planTls, plan.name, error)
@@ -385,7 +284,7 @@ int main(int argc, char** argv) {
     }
     // Requests must name this host: a listen name, an address listened on, localhost, and on
     // a wildcard address the machine's names.
-    for (const Plan& plan : plans) {
+    for (const ListenerPlan& plan : plans) {
         if (plan.fd >= 0) {
             fprintf(stderr, "webapi-host: listening on %s (socket \"%s\", handed over)\n",
                     plan.name.c_str(), plan.handedOver.c_str());
@@ -393,7 +292,7 @@ int main(int argc, char** argv) {
     }
     for (const http_server::Server::Listening& listener : server->Listeners()) {
         names.push_back(listener.local.address().to_string());
-        fprintf(stderr, "webapi-host: listening on %s\n", Describe(listener.local).c_str());
+        fprintf(stderr, "webapi-host: listening on %s\n", DescribeEndpoint(listener.local).c_str());
     }
     api.AllowHosts(SiteGuard(names, machine));
 

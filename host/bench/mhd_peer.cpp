@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "../json_text.h"
+#include "api/json_text.h"
 #include "peer_module.h"
 
 namespace {

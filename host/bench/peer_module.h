@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../module_registry.h"
+#include "modules/registry.h"
 
 class PeerModule {
 public:

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "http_server.h"
+#include "http/server.h"
 
 namespace {
 

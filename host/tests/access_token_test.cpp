@@ -1,5 +1,5 @@
 // The access token on its own: compared whole, replaced while other threads check against it.
-#include "../access_token.h"
+#include "api/access_token.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/tests/temp_root.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "temp_root.h"
 
 namespace {
 

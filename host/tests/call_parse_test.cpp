@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../api_call.h"
-#include "../json_text.h"
+#include "api/call.h"
+#include "api/json_text.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../platform/tests/temp_root.h"
 #include "commands.h"
 #include "host_process.h"
+#include "temp_root.h"
 
 namespace {
 

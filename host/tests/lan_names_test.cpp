@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
 #include "commands.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "temp_root.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
 #include "commands.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "temp_root.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/tests/temp_root.h"
 #include "host_process.h"
+#include "temp_root.h"
 
 class RunningHostTest : public TempRootTest {
 protected:

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../platform/tests/temp_root.h"
 #include "host_process.h"
+#include "temp_root.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
 #include "access_lines.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "temp_root.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../../platform/tests/temp_root.h"
 #include "commands.h"
 #include "host_process.h"
 #include "raw_client.h"
+#include "temp_root.h"
 
 namespace {
 

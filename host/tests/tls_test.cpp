@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/tests/temp_root.h"
-#include "../certificate_names.h"
-#include "../self_signed.h"
-#include "../start_file.h"
-#include "../tls_context.h"
-#include "../tls_setup.h"
+#include "files/start_file.h"
+#include "temp_root.h"
+#include "tls/certificate_names.h"
+#include "tls/context.h"
+#include "tls/self_signed.h"
+#include "tls/setup.h"
 
 namespace {
 

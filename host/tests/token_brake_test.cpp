@@ -1,5 +1,5 @@
 // The brake on guessing tokens, with the time given by the test.
-#include "../token_brake.h"
+#include "api/token_brake.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api_call.h"
-#include "json_text.h"
+#include "api/call.h"
+#include "api/json_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "percent.h"
+#include "http/percent.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "site_guard.h"
+#include "http/site_guard.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "static_files.h"
+#include "http/static_files.h"
 
 namespace {
 

@@ -1,0 +1,405 @@
+// One connection of the HTTP server, generic over its stream: plain TCP, or TLS over TCP
+// (tls_stream.h has its steps).
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "http/access_line.h"
+#include "http/access_log.h"
+#include "http/request_checks.h"
+#include "http/request_parser.h"
+#include "http/shared.h"
+#include "tls/stream.h"
+
+namespace http_server {
+
+namespace beast = boost::beast;
+
+// The steps that differ between kinds of stream. A plain TCP stream has no handshake.
+template <class Then>
+void Handshake(beast::tcp_stream&, Then then) {
+    then(beast::error_code());
+}
+inline void ShutdownSend(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    Session(Stream stream, Shared& shared, Peer peer)
+        : stream_(std::move(stream)),
+          shared_(shared),
+          peer_(std::move(peer)),
+          buffer_(ReadBufferBytes(shared.limits)) {
+        ++shared_.connections;
+    }
+    ~Session() {
+        if (registered_) {
+            shared_.sessions.Remove(id_);
+        }
+        if (inFlight_) {  // the call's answer never came, or never went out
+            Log(std::nullopt, 0);
+        }
+        --shared_.connections;
+    }
+
+    auto Executor() { return stream_.get_executor(); }
+    // Before Start(): the connection's place in the table, which it tells what it waits for.
+    void Seat(std::unique_ptr<ConnectionTable::Seat> seat) { seat_ = std::move(seat); }
+    // On the connection's own thread: it was chosen to make room for a new one.
+    void Evict() { Close(); }
+
+    void Start() {
+        Register();
+        if (shared_.stopping) {
+            return Close();
+        }
+        if constexpr (kTls) {
+            // The handshake counts under the first request header's time, from the connect.
+            firstHeaderBy_ = std::chrono::steady_clock::now() + Limit().headerTime;
+            Lowest().expires_at(*firstHeaderBy_);
+        }
+        Handshake(stream_, [self = this->shared_from_this()](beast::error_code failed) {
+            if (!failed) {
+                self->ReadNext();
+            }
+        });
+    }
+
+private:
+    using Self = Session<Stream>;
+    using State = ConnectionTable::State;
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    static constexpr char kStrictTransport[] = "max-age=31536000";
+
+    auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    // --- Stopping (Server::Shutdown): the hooks that reach this session.
+    void Register() {
+        std::weak_ptr<Self> weak = this->shared_from_this();
+        id_ = shared_.sessions.Add({[weak] {
+                                        if (auto self = weak.lock()) {
+                                            boost::asio::post(self->Executor(),
+                                                              [self] { self->OnStop(); });
+                                        }
+                                    },
+                                    [weak] {
+                                        if (auto self = weak.lock()) {
+                                            self->Abandon();
+                                        }
+                                    }});
+        registered_ = true;
+    }
+    // A connection without a call in flight or an answer being written closes now; one with
+    // them closes after its answer (Write and ReadNext see shared_.stopping).
+    void OnStop() {
+        if (!inFlight_) {
+            Close();
+        }
+    }
+    // The answer due is not waited for any longer: its handler's done leads nowhere now.
+    void Abandon() {
+        if (auto route = route_.lock()) {
+            route->GiveUp();
+        }
+    }
+
+    // False when the connection was chosen to make room, and is to close instead.
+    bool Enter(State state) { return !seat_ || seat_->Enter(state); }
+    const Limits& Limit() const { return shared_.limits; }
+    // Reading a request header: after this time, or at the first header's deadline.
+    void ExpireReading(std::chrono::seconds after) {
+        if (firstHeaderBy_) {
+            Lowest().expires_at(*firstHeaderBy_);
+        } else {
+            Lowest().expires_after(after);
+        }
+    }
+
+    void ReadNext() {
+        if (shared_.stopping) {
+            return Close();
+        }
+        parser_.emplace(Limit());
+        if (buffer_.size() != 0) {  // pipelined: the next request is here already
+            return ReadHeader();
+        }
+        // An idle connection has its own, shorter time; the header's time begins with a byte.
+        ExpireReading(Limit().idleTime);
+        stream_.async_read_some(
+            buffer_.prepare(kReadChunk),
+            [self = this->shared_from_this()](beast::error_code failed, size_t read) {
+                if (failed || !self->Enter(State::Receiving)) {
+                    return self->Close();
+                }
+                self->buffer_.commit(read);
+                self->ReadHeader();
+            });
+    }
+
+    void ReadHeader() {
+        BeginRecord();
+        ExpireReading(Limit().headerTime);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t used) {
+                self->headerBytes_ = used;
+                self->OnHeader(failed);
+            });
+    }
+
+    void OnHeader(const beast::error_code& failed) {
+        firstHeaderBy_.reset();
+        if (failed) {
+            return Fail(failed);
+        }
+        NoteRequestLine();
+        version_ = parser_->get().version();  // a refusal answers in the request's version
+        if (const std::optional<std::string> ambiguous = Ambiguity(parser_->get())) {
+            return Refuse(http::status::bad_request, *ambiguous);
+        }
+        if (const std::optional<std::string> unserved = ToOriginForm(parser_->get())) {
+            return Refuse(http::status::bad_request, *unserved);
+        }
+        // Decided from the header alone, before any byte of the body is read.
+        if (std::optional<Answer> refused = shared_.handler.Admit(parser_->get(), peer_)) {
+            keepAlive_ = false;
+            refused_ = true;
+            return Write(std::move(*refused));
+        }
+        if (parser_->is_done()) {
+            return Dispatch();
+        }
+        if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+            // The client waits for leave to send its body.
+            auto going = std::make_shared<http::response<http::empty_body>>(
+                http::status::continue_, parser_->get().version());
+            Lowest().expires_after(Limit().writeTime);
+            return http::async_write(
+                stream_, *going,
+                [self = this->shared_from_this(), going](beast::error_code failed, size_t) {
+                    if (failed) {
+                        return self->Close();
+                    }
+                    self->ReadBody();
+                });
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        Lowest().expires_after(Limit().bodyTime);
+        parser_->TrailerRoom(TrailerRoom());
+        parser_->eager(true);
+        ParseBody();
+    }
+
+    // The body is read here rather than by Beast's read, so that what waits unparsed (a chunk
+    // line, trailers) is checked against its limit after every read and never grows past it.
+    void ParseBody() {
+        while (buffer_.size() != 0 && !parser_->is_done()) {
+            beast::error_code failed;
+            buffer_.consume(parser_->put(buffer_.data(), failed));
+            if (failed == http::error::need_more) {
+                break;
+            }
+            if (failed) {
+                return Fail(failed);
+            }
+        }
+        if (parser_->is_done()) {
+            return Dispatch();
+        }
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                       buffer_.size());
+        if (const std::optional<ReadFailure> over =
+                OverChunkLimits(pending, TrailerRoom(), Limit())) {
+            return Refuse(over->status, over->why);
+        }
+        const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                           beast::error_code failed, size_t read) {
+            if (failed) {  // gone or out of time: there is no one to answer
+                return self->Close();
+            }
+            self->buffer_.commit(read);
+            self->ParseBody();
+        });
+    }
+
+    // What the header left of the header limit, for trailer fields.
+    size_t TrailerRoom() const {
+        return Limit().headerBytes > headerBytes_ ? Limit().headerBytes - headerBytes_ : 0;
+    }
+
+    void Fail(const beast::error_code& failed) {
+        if (record_.method.empty()) {
+            NoteRequestLine();  // as far as it was read
+        }
+        const ReadFailure failure = parser_->over() != RequestParser::Over::Nothing
+                                        ? Overflow(parser_->over(), Limit())
+                                        : Classify(failed, Limit());
+        if (!failure.answer) {
+            return Close();
+        }
+        Refuse(failure.status, failure.why);
+    }
+
+    void Refuse(http::status status, const std::string& why) {
+        keepAlive_ = false;
+        refused_ = true;
+        Write(Answer{shared_.handler.Refuse(status, why), "refused: " + why});
+    }
+
+    void Dispatch() {
+        if (!Enter(State::Busy)) {
+            return Close();
+        }
+        Lowest().expires_never();  // the handler may take its time; the client waits
+        Request request = parser_->release();
+        keepAlive_ = request.keep_alive();
+        version_ = request.version();
+        inFlight_ = true;
+        auto route = std::make_shared<AnswerRoute<Self>>(this->shared_from_this());
+        route_ = route;
+        shared_.handler.Handle(std::move(request), peer_, [route](Answer answer) {
+            route->Take([&answer](std::shared_ptr<Self> self) {
+                auto executor = self->stream_.get_executor();
+                boost::asio::post(executor,
+                                  [self = std::move(self), answer = std::move(answer)]() mutable {
+                                      self->Write(std::move(answer));
+                                  });
+            });
+        });
+    }
+
+    void Write(Answer answer) {
+        if (!Enter(State::Sending)) {
+            return Close();
+        }
+        inFlight_ = true;
+        if (shared_.stopping) {
+            keepAlive_ = false;  // the last answer of this connection
+        }
+        record_.note = std::move(answer.note);
+        response_ = std::move(answer.response);
+        response_.version(version_);
+        response_.keep_alive(keepAlive_);
+        if constexpr (kTls) {
+            // Browsers are to come back over HTTPS only.
+            response_.set(http::field::strict_transport_security, kStrictTransport);
+        }
+        if (!response_.has_content_length() && !response_.chunked()) {
+            response_.prepare_payload();
+        }
+        Lowest().expires_after(Limit().writeTime);
+        http::async_write(
+            stream_, response_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t written) {
+                if (failed) {
+                    self->Log(std::nullopt, written);
+                    return self->Close();
+                }
+                self->Log(self->response_.result_int(), written);
+                if (!self->keepAlive_) {
+                    return self->Linger();
+                }
+                const bool next = self->buffer_.size() != 0;  // pipelined
+                if (!self->Enter(next ? State::Receiving : State::Idle)) {
+                    return self->Close();
+                }
+                self->ReadNext();
+            });
+    }
+
+    // Closing with unread bytes would reset the connection and could take the answer with it:
+    // the rest of what the client sends is read and dropped for a short time first.
+    void Linger() {
+        if (!Enter(State::Idle)) {
+            return Close();
+        }
+        ShutdownSend(stream_);
+        Lowest().expires_after(Limit().lingerTime);
+        Drain();
+    }
+    void Drain() {
+        stream_.async_read_some(boost::asio::buffer(drain_), [self = this->shared_from_this()](
+                                                                 beast::error_code failed, size_t) {
+            if (failed) {
+                return self->Close();
+            }
+            self->Drain();
+        });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        Lowest().socket().close(ignored);
+    }
+
+    // The access line of a request begins when its first byte is there.
+    void BeginRecord() {
+        record_ = AccessRecord();
+        record_.start = std::chrono::system_clock::now();
+        record_.client = peer_.client;
+        record_.listener = peer_.listener;
+        began_ = std::chrono::steady_clock::now();
+        refused_ = false;
+    }
+    void NoteRequestLine() {
+        const Request& header = parser_->get();
+        record_.method = std::string(header.method_string());
+        record_.target = std::string(header.target());
+    }
+    // Once per request: the status sent, or none when the answer didn't go out. Refusals are
+    // logged within the rate limit of their client's address.
+    void Log(std::optional<unsigned> status, size_t written) {
+        inFlight_ = false;
+        record_.status = status;
+        record_.bytes = written;
+        record_.took = std::chrono::steady_clock::now() - began_;
+        if (refused_) {
+            LogRefused(peer_.client.address(), AccessLine(record_));
+        } else {
+            LogLine(AccessLine(record_));
+        }
+    }
+
+    Stream stream_;
+    Shared& shared_;
+    const Peer peer_;
+    AccessRecord record_;
+    std::chrono::steady_clock::time_point began_;
+    bool inFlight_ = false;  // a request was read whose answer is not sent yet
+    bool refused_ = false;   // the answer refuses the request
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
+    Response response_;
+    bool keepAlive_ = false;
+    unsigned version_ = 11;
+    std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
+    std::unique_ptr<ConnectionTable::Seat> seat_;
+    char drain_[kReadChunk];
+    // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
+    SessionList::Id id_ = 0;
+    bool registered_ = false;
+    std::weak_ptr<AnswerRoute<Self>> route_;
+};
+
+}  // namespace http_server

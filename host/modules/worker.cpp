@@ -1,0 +1,113 @@
+#include "modules/worker.h"
+
+ModuleWorker::ModuleWorker(unsigned threads, size_t capacity, std::chrono::milliseconds maxWait)
+    : capacity_(capacity), maxWait_(maxWait) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+        threads_.emplace_back([this] { Work(); });
+    }
+    threads_.emplace_back([this] { Watch(); });
+}
+
+ModuleWorker::~ModuleWorker() {
+    Stop();
+}
+
+bool ModuleWorker::Submit(Access access, Job run, Job expired) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        if (stopping_ || queue_.size() >= capacity_) {
+            return false;
+        }
+        first = queue_.empty();
+        queue_.push_back({access, std::move(run), std::move(expired),
+                          std::chrono::steady_clock::now() + maxWait_});
+    }
+    // Idle workers are alike: waking one is enough, and spares the others a futile wake.
+    startable_.notify_one();
+    if (first) {  // the watchdog waits for a deadline only while the queue holds one
+        watched_.notify_one();
+    }
+    return true;
+}
+
+void ModuleWorker::Stop() {
+    std::deque<Entry> dropped;
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        stopping_ = true;
+        dropped.swap(queue_);
+    }
+    startable_.notify_all();
+    watched_.notify_all();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+bool ModuleWorker::CanStart(const Entry& entry) const {
+    return entry.access == Access::Shared ? !exclusiveRunning_
+                                          : !exclusiveRunning_ && sharedRunning_ == 0;
+}
+
+void ModuleWorker::Work() {
+    std::unique_lock<std::mutex> locked(lock_);
+    for (;;) {
+        // Only the oldest call may start: the order of arrival is the order of starting.
+        startable_.wait(
+            locked, [this] { return stopping_ || (!queue_.empty() && CanStart(queue_.front())); });
+        if (stopping_) {
+            return;
+        }
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        const bool exclusive = entry.access == Access::Exclusive;
+        if (exclusive) {
+            exclusiveRunning_ = true;
+        } else {
+            ++sharedRunning_;
+        }
+        const bool more = !queue_.empty();
+        locked.unlock();
+        if (more) {
+            startable_.notify_one();  // the next one may start beside this one
+        }
+        entry.run();
+        entry = Entry();  // what the call holds goes before the next call starts
+        locked.lock();
+        if (exclusive) {
+            exclusiveRunning_ = false;
+        } else {
+            --sharedRunning_;
+        }
+        if (!queue_.empty()) {
+            startable_.notify_one();
+        }
+    }
+}
+
+void ModuleWorker::Watch() {
+    std::unique_lock<std::mutex> locked(lock_);
+    while (!stopping_) {
+        if (queue_.empty()) {
+            watched_.wait(locked);
+            continue;
+        }
+        // Calls start in order, so the oldest waiting call is the first to run out of time.
+        // A copy: the entry may start, and leave the queue, while this waits.
+        const std::chrono::steady_clock::time_point deadline = queue_.front().deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            watched_.wait_until(locked, deadline);
+            continue;
+        }
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        locked.unlock();
+        startable_.notify_one();  // the call behind it may be able to start
+        entry.expired();
+        entry = Entry();
+        locked.lock();
+    }
+}
