@@ -1,7 +1,8 @@
 // One inotify instance for the process, with its watches and the ids they guard. Each calling
 // thread has an epoll set of its own holding that instance and the thread's own handle on the
 // mount table (which shows a change once to each handle), so that a check with nothing changed
-// is one epoll_wait, outside any lock, that finds nothing ready.
+// is one epoll_wait, outside any lock, that finds nothing ready. Those are two descriptors per
+// calling thread, closed when the thread ends.
 //
 // Why no change is missed: a notification is queued before the system call that made the change
 // returns, so a check that starts after that sees the instance ready; the instance is read, and

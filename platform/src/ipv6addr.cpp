@@ -11,6 +11,7 @@
 // so it can't change between that check and the query. After a fork the child makes its own
 // socket and link (the link is the parent thread's, the socket shared with the parent). Where the
 // link can't be read (no /proc), each call makes a socket of its own, as the first call does.
+// The socket and the link are two descriptors per calling thread, closed when the thread ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
