@@ -1,5 +1,7 @@
 // Files read again only when they changed: each is kept, parsed, with what identifies the version
-// that was read, and a stat of its path tells whether that is still the version there.
+// that was read. While its path is watched (change_watch.h) and nothing was seen to change it, a
+// kept file is used without a system call; otherwise a stat of its path tells whether it is still
+// the version there.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "change_watch.h"
 #include "files.h"
 #include "root.h"
 
@@ -47,19 +50,41 @@ public:
     FileCache(size_t maxSize, Parse parse) : maxSize_(maxSize), parse_(parse) {}
 
     // The file at an appliance path. Ok: parsed holds its contents; Missing; otherwise a failure,
-    // reported. An unchanged file costs one stat of its path; a changed one is read as ReadFile
+    // reported. A file unchanged since it was read costs nothing while its path is watched, and
+    // one stat of its path otherwise; so does a missing one; a changed one is read as ReadFile
     // reads (no link followed below the root) and parsed.
     FileRead Get(const std::string& appliancePath, std::shared_ptr<const Parsed>& parsed) {
         const std::string placed = Placed(appliancePath);
+        WatchId watched = WatchedId(placed);
+        if (watched != 0) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            const auto entry = entries_.find(placed);
+            if (entry != entries_.end() && entry->second.watched == watched) {
+                if (entry->second.missing) {
+                    return FileRead::Missing;
+                }
+                parsed = entry->second.parsed;
+                return FileRead::Ok;
+            }
+        } else {
+            watched = Watch(placed);  // before the stat: a change after it takes the id away
+        }
+
         struct stat info;
         if (fstatat(AT_FDCWD, placed.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
+                if (watched != 0) {
+                    const std::lock_guard<std::mutex> hold(mutex_);
+                    Keep(placed, Entry{true, {}, nullptr, watched});
+                }
                 return FileRead::Missing;
             }
         } else {
             const std::lock_guard<std::mutex> hold(mutex_);
             const auto entry = entries_.find(placed);
-            if (entry != entries_.end() && entry->second.version == VersionOf(info)) {
+            if (entry != entries_.end() && !entry->second.missing &&
+                entry->second.version == VersionOf(info)) {
+                entry->second.watched = watched;
                 parsed = entry->second.parsed;
                 return FileRead::Ok;
             }
@@ -79,10 +104,7 @@ public:
                 return result == FileRead::Ok ? FileRead::Failed : result;
             }
         } else {
-            if (entries_.size() >= kMostEntries) {
-                entries_.clear();  // paths of roots no longer in use
-            }
-            entries_[placed] = Entry{version, fresh};
+            Keep(placed, Entry{false, version, fresh, watched});
         }
         parsed = std::move(fresh);
         return FileRead::Ok;
@@ -92,9 +114,19 @@ private:
     static constexpr size_t kMostEntries = 64;
 
     struct Entry {
+        bool missing;  // no file at the path
         FileVersion version;
         std::shared_ptr<const Parsed> parsed;
+        WatchId watched;  // the path's id when a stat or read after it found this, or 0
     };
+
+    // Called with the lock held.
+    void Keep(const std::string& placed, Entry entry) {
+        if (entries_.size() >= kMostEntries && entries_.count(placed) == 0) {
+            entries_.clear();  // paths of roots no longer in use
+        }
+        entries_[placed] = std::move(entry);
+    }
 
     const size_t maxSize_;
     const Parse parse_;

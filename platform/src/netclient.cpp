@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "change_watch.h"
 #include "file_cache.h"
 #include "files.h"
 #include "keyfile.h"
@@ -65,6 +66,7 @@ int NetClient::GetGatewayListData(Json::Value& query, Json::Value& result) {
         vexa_platform::Report("unknown gateway list query");
         return -1;
     }
+    const vexa_platform::ChangeScope oneLook;  // the files as they are at the first check
     std::shared_ptr<const Json::Value> operatorList;
     switch (OperatorLists().Get(vexa_platform::kGatewayListPath, operatorList)) {
         case vexa_platform::FileRead::Ok:

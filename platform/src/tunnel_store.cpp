@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "change_watch.h"
 #include "file_cache.h"
 #include "files.h"
 #include "root.h"
@@ -54,6 +55,7 @@ extern "C" int VEXATunnelConfigGet(TunnelConfig* config) {
     if (config == nullptr) {
         return -1;
     }
+    const ChangeScope oneLook;  // the record and the service state as they are at the first check
     std::shared_ptr<const TunnelConfig> stored;
     switch (StoredRecords().Get(kTunnelStorePath, stored)) {
         case FileRead::Ok:
