@@ -22,8 +22,10 @@ void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined);
 template <class Stream>
 void Begin(Stream stream, Shared& shared, Deadlines& deadlines, Peer peer) {
     const Endpoint client = peer.client;
-    auto session =
-        std::make_shared<Session<Stream>>(std::move(stream), shared, deadlines, std::move(peer));
+    // Not make_shared: the deadlines keep a weak reference until their next check, which is
+    // to hold no more than the reference's count, not the session's memory.
+    std::shared_ptr<Session<Stream>> session(
+        new Session<Stream>(std::move(stream), shared, deadlines, std::move(peer)));
     std::weak_ptr<Session<Stream>> weak = session;
     ConnectionTable::Joined joined =
         shared.table.Join(client, [weak, executor = session->Executor()] {
