@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -96,6 +96,9 @@ private:
     using State = ConnectionTable::State;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     static constexpr char kStrictTransport[] = "max-age=31536000";
+    static constexpr char kContinue10[] = "HTTP/1.0 100 Continue\r\n\r\n";
+    static constexpr char kContinue11[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    static_assert(sizeof(kContinue10) == sizeof(kContinue11));
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -225,13 +228,14 @@ private:
             return Dispatch();
         }
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-            // The client waits for leave to send its body.
-            auto going = std::make_shared<http::response<http::empty_body>>(
-                http::status::continue_, parser_->get().version());
+            // The client waits for leave to send its body: a status line alone, in the
+            // request's version.
             ExpireAfter(Limit().writeTime);
-            return http::async_write(
-                stream_, *going,
-                [self = this->shared_from_this(), going](beast::error_code failed, size_t) {
+            return boost::asio::async_write(
+                stream_,
+                boost::asio::buffer(version_ == 10 ? kContinue10 : kContinue11,
+                                    sizeof(kContinue11) - 1),
+                [self = this->shared_from_this()](beast::error_code failed, size_t) {
                     if (failed) {
                         return self->Close();
                     }
