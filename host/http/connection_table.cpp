@@ -125,9 +125,9 @@ bool ConnectionTable::Seat::Enter(State state) {
         return false;
     }
     if (entry_->state != state) {
-        table_.QueueOf(entry_->state).erase(entry_->place);
+        // Moved, not made again: a step of a request allocates nothing here.
         Queue& to = table_.QueueOf(state);
-        entry_->place = to.insert(to.end(), entry_.get());
+        to.splice(to.end(), table_.QueueOf(entry_->state), entry_->place);
         entry_->state = state;
         entry_->since = Clock::now();
     }

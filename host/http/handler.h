@@ -40,7 +40,10 @@ public:
     // and before 100 Continue is sent. An answer here refuses the request: it is sent and the
     // connection ends. Trailer fields are never seen here.
     virtual std::optional<Answer> Admit(const Request& header, const Peer& peer) = 0;
-    // The whole request, admitted. done is called once, on any thread.
+    // The whole request, admitted. done is called once, on any thread. Called within Handle(),
+    // on the I/O thread that called it, done hands nothing over: the answer is written as soon
+    // as Handle() returns, in the same step. Called later or elsewhere, it comes back to the
+    // connection's I/O thread.
     virtual void Handle(Request&& request, const Peer& peer, Done done) = 0;
     // The answer to a request that the server refuses itself (400, 413, 431).
     virtual Response Refuse(http::status status, const std::string& why) = 0;

@@ -4,8 +4,9 @@
 
 namespace http_server {
 
-void StartPlainSession(boost::beast::tcp_stream stream, Shared& shared, Peer peer) {
-    Begin(std::move(stream), shared, std::move(peer));
+void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
+                       Peer peer) {
+    Begin(std::move(socket), shared, deadlines, std::move(peer));
 }
 
 }  // namespace http_server

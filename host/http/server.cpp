@@ -31,15 +31,12 @@ unsigned DefaultThreads() {
     return std::max(2u, std::thread::hardware_concurrency());
 }
 
-// Accepts the connections of one listening address, handing them to the I/O contexts in turn.
+// Accepts the connections of one listening address on the accepting context, handing them to
+// the I/O contexts in turn.
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(Server& server, Shared& shared, net::ssl::context* tls, const std::string& name)
-        : server_(server),
-          shared_(shared),
-          tls_(tls),
-          name_(name),
-          acceptor_(*server.contexts_.front()) {}
+        : server_(server), shared_(shared), tls_(tls), name_(name), acceptor_(server.accepting_) {}
 
     net::ssl::context* Tls() const { return tls_; }
     const std::string& Name() const { return name_; }
@@ -103,15 +100,15 @@ public:
     }
 
     void Accept() {
-        acceptor_.async_accept(
-            server_.NextContext(),
-            [self = shared_from_this()](beast::error_code failed, tcp::socket socket) {
-                self->OnAccept(failed, std::move(socket));
-            });
+        IoContext& next = server_.NextContext();
+        acceptor_.async_accept(next.context, [self = shared_from_this(), &next](
+                                                 beast::error_code failed, tcp::socket socket) {
+            self->OnAccept(failed, std::move(socket), next.deadlines);
+        });
     }
 
 private:
-    void OnAccept(const beast::error_code& failed, tcp::socket socket) {
+    void OnAccept(const beast::error_code& failed, tcp::socket socket, Deadlines& deadlines) {
         if (failed == net::error::operation_aborted) {
             return;
         }
@@ -126,7 +123,7 @@ private:
             socket.close(ignored);
             return;
         }
-        StartSession(std::move(socket), shared_, tls_, name_);
+        StartSession(std::move(socket), shared_, deadlines, tls_, name_);
         Accept();
     }
 
@@ -141,11 +138,11 @@ Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
     : shared_(handler, limits) {
     // A context per thread: a connection stays on one thread, and its steps wake no other.
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-        contexts_.push_back(std::make_unique<net::io_context>(1));
+        contexts_.push_back(std::make_unique<IoContext>());
     }
 }
 
-net::io_context& Server::NextContext() {
+Server::IoContext& Server::NextContext() {
     return *contexts_[next_++ % contexts_.size()];
 }
 
@@ -201,14 +198,15 @@ void Server::Run() {
     }
     // A context without a connection yet has nothing to do, and must not return for that.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
-    for (const auto& context : contexts_) {
-        busy.push_back(net::make_work_guard(*context));
+    busy.push_back(net::make_work_guard(accepting_));
+    for (const auto& io : contexts_) {
+        busy.push_back(net::make_work_guard(io->context));
     }
     std::vector<std::thread> others;
-    for (size_t i = 1; i < contexts_.size(); ++i) {
-        others.emplace_back([this, i] { contexts_[i]->run(); });
+    for (const auto& io : contexts_) {
+        others.emplace_back([&context = io->context] { context.run(); });
     }
-    contexts_.front()->run();
+    accepting_.run();
     for (std::thread& thread : others) {
         thread.join();
     }
@@ -219,8 +217,9 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-    for (const auto& context : contexts_) {
-        context->stop();
+    accepting_.stop();
+    for (const auto& io : contexts_) {
+        io->context.stop();
     }
 }
 
@@ -233,7 +232,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
         net::post(listener->Executor(), [listener] { listener->Close(); });
     }
     shared_.sessions.StopAll();
-    net::post(*contexts_.front(), [this, deadline] { AwaitDrained(deadline); });
+    net::post(accepting_, [this, deadline] { AwaitDrained(deadline); });
 }
 
 void Server::AwaitDrained(std::chrono::steady_clock::time_point deadline) {
@@ -241,7 +240,7 @@ void Server::AwaitDrained(std::chrono::steady_clock::time_point deadline) {
         return Stop();
     }
     if (!drainTimer_) {
-        drainTimer_ = std::make_unique<net::steady_timer>(*contexts_.front());
+        drainTimer_ = std::make_unique<net::steady_timer>(accepting_);
     }
     drainTimer_->expires_after(kPollDrained);
     drainTimer_->async_wait([this, deadline](beast::error_code failed) {

@@ -1,6 +1,8 @@
 // An HTTP/1.1 server on Boost.Beast and Asio: asynchronous I/O on a few threads, each with an
 // I/O context of its own that keeps a connection for its whole life, so that a connection costs
-// no thread, with per-connection deadlines and size limits. What a request is
+// no thread, with per-connection deadlines and size limits. The listeners accept on a context
+// and thread of their own, which serves no connection, so that a slow step of one connection
+// never holds up the accepting of others. What a request is
 // answered with is the RequestHandler's business; the server only reads, limits and writes.
 #pragma once
 
@@ -14,17 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "http/deadlines.h"
 #include "http/handler.h"
 #include "http/limits.h"
 #include "http/shared.h"
 
 namespace http_server {
 
-// The I/O threads for this machine: one per core, and at least 2.
+// The I/O threads that serve connections on this machine: one per core, and at least 2. The
+// accepting thread comes beside them.
 unsigned DefaultThreads();
 
 class Server {
 public:
+    // threads: the I/O threads that serve connections (at least 1).
     Server(RequestHandler& handler, const Limits& limits, unsigned threads);
     ~Server();
     Server(const Server&) = delete;
@@ -48,9 +53,9 @@ public:
     // The endpoints listened on, with their ports.
     std::vector<Endpoint> Endpoints() const;
 
-    // Serves on the I/O threads until Stop() or the end of Shutdown(); returns when they are
-    // done. Connections that still wait for their call's answer then are given up: they end
-    // without one (as aborted) when the server goes.
+    // Serves on the I/O threads, and accepts on the calling thread, until Stop() or the end of
+    // Shutdown(); returns when they are done. Connections that still wait for their call's answer
+    // then are given up: they end without one (as aborted) when the server goes.
     void Run();
     // From any thread, before or during Run(): Run() then returns at once.
     void Stop();
@@ -63,14 +68,20 @@ public:
 
 private:
     class Listener;
-    // The contexts take new connections in turn.
-    boost::asio::io_context& NextContext();
+    // An I/O thread's context, with the deadlines of its connections.
+    struct IoContext {
+        boost::asio::io_context context{1};
+        Deadlines deadlines{context};
+    };
+    // The I/O contexts take new connections in turn.
+    IoContext& NextContext();
     // Every kPollDrained until no connection is left or deadline: then Stop().
     void AwaitDrained(std::chrono::steady_clock::time_point deadline);
 
     Shared shared_;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;  // one per I/O thread
+    std::vector<std::unique_ptr<IoContext>> contexts_;  // one per I/O thread
     std::atomic<size_t> next_{0};
+    boost::asio::io_context accepting_{1};  // the listeners', and a stop's; on Run()'s thread
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::unique_ptr<boost::asio::steady_timer> drainTimer_;  // during Shutdown()
     bool drained_ = false;

@@ -1,15 +1,19 @@
-// One connection of the HTTP server, generic over its stream: plain TCP, or TLS over TCP
-// (tls_stream.h has its steps).
+// One connection of the HTTP server, generic over its stream: a plain TCP socket, or TLS over
+// one (tls/stream.h has its steps). Its deadlines are kept by its context's Deadlines, so that
+// no read or write arms a timer. A plain connection writes its answer at once where the socket
+// takes it, and goes on in the same step; the request header is parsed from what is read here,
+// so that a request takes one wait for the socket and no further round through the context.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "http/access_line.h"
 #include "http/access_log.h"
+#include "http/deadlines.h"
 #include "http/request_checks.h"
 #include "http/request_parser.h"
 #include "http/shared.h"
@@ -30,20 +35,21 @@ namespace beast = boost::beast;
 
 // The steps that differ between kinds of stream. A plain TCP stream has no handshake.
 template <class Then>
-void Handshake(beast::tcp_stream&, Then then) {
+void Handshake(boost::asio::ip::tcp::socket&, Then then) {
     then(beast::error_code());
 }
-inline void ShutdownSend(beast::tcp_stream& stream) {
+inline void ShutdownSend(boost::asio::ip::tcp::socket& socket) {
     beast::error_code ignored;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Deadlined, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Stream stream, Shared& shared, Peer peer)
+    Session(Stream stream, Shared& shared, Deadlines& deadlines, Peer peer)
         : stream_(std::move(stream)),
           shared_(shared),
+          deadlines_(deadlines),
           peer_(std::move(peer)),
           buffer_(ReadBufferBytes(shared.limits)) {
         ++shared_.connections;
@@ -63,16 +69,20 @@ public:
     void Seat(std::unique_ptr<ConnectionTable::Seat> seat) { seat_ = std::move(seat); }
     // On the connection's own thread: it was chosen to make room for a new one.
     void Evict() { Close(); }
+    // On the connection's own thread: its deadline has passed. What it waited for fails, as
+    // the socket closes under it.
+    void Expire() override { Close(); }
 
     void Start() {
         Register();
         if (shared_.stopping) {
             return Close();
         }
+        deadlines_.Watch(this->shared_from_this());
         if constexpr (kTls) {
             // The handshake counts under the first request header's time, from the connect.
             firstHeaderBy_ = std::chrono::steady_clock::now() + Limit().headerTime;
-            Lowest().expires_at(*firstHeaderBy_);
+            ExpireAt(*firstHeaderBy_);
         }
         Handshake(stream_, [self = this->shared_from_this()](beast::error_code failed) {
             if (!failed) {
@@ -86,6 +96,9 @@ private:
     using State = ConnectionTable::State;
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
     static constexpr char kStrictTransport[] = "max-age=31536000";
+    static constexpr char kContinue10[] = "HTTP/1.0 100 Continue\r\n\r\n";
+    static constexpr char kContinue11[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    static_assert(sizeof(kContinue10) == sizeof(kContinue11));
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -125,9 +138,9 @@ private:
     // Reading a request header: after this time, or at the first header's deadline.
     void ExpireReading(std::chrono::seconds after) {
         if (firstHeaderBy_) {
-            Lowest().expires_at(*firstHeaderBy_);
+            ExpireAt(*firstHeaderBy_);
         } else {
-            Lowest().expires_after(after);
+            ExpireAfter(after);
         }
     }
 
@@ -155,12 +168,41 @@ private:
     void ReadHeader() {
         BeginRecord();
         ExpireReading(Limit().headerTime);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](beast::error_code failed, size_t used) {
-                self->headerBytes_ = used;
-                self->OnHeader(failed);
-            });
+        headerBytes_ = 0;
+        ParseHeader();
+    }
+
+    // The header is parsed from what is read here, as Beast's header read would: the parser
+    // takes the whole header at once, or asks for more; the header limit is the parser's.
+    void ParseHeader() {
+        while (buffer_.size() != 0) {
+            beast::error_code failed;
+            const size_t used = parser_->put(buffer_.data(), failed);
+            headerBytes_ += used;
+            buffer_.consume(used);
+            if (failed == http::error::need_more) {
+                break;
+            }
+            if (failed || parser_->is_header_done()) {
+                return OnHeader(failed);
+            }
+            if (used == 0) {
+                break;
+            }
+        }
+        const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+            return OnHeader(http::error::buffer_overflow);
+        }
+        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                           beast::error_code failed, size_t read) {
+            // Gone, cut off mid-header or out of time: there is no one to answer.
+            if (failed) {
+                return self->Close();
+            }
+            self->buffer_.commit(read);
+            self->ParseHeader();
+        });
     }
 
     void OnHeader(const beast::error_code& failed) {
@@ -186,13 +228,14 @@ private:
             return Dispatch();
         }
         if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-            // The client waits for leave to send its body.
-            auto going = std::make_shared<http::response<http::empty_body>>(
-                http::status::continue_, parser_->get().version());
-            Lowest().expires_after(Limit().writeTime);
-            return http::async_write(
-                stream_, *going,
-                [self = this->shared_from_this(), going](beast::error_code failed, size_t) {
+            // The client waits for leave to send its body: a status line alone, in the
+            // request's version.
+            ExpireAfter(Limit().writeTime);
+            return boost::asio::async_write(
+                stream_,
+                boost::asio::buffer(version_ == 10 ? kContinue10 : kContinue11,
+                                    sizeof(kContinue11) - 1),
+                [self = this->shared_from_this()](beast::error_code failed, size_t) {
                     if (failed) {
                         return self->Close();
                     }
@@ -203,7 +246,7 @@ private:
     }
 
     void ReadBody() {
-        Lowest().expires_after(Limit().bodyTime);
+        ExpireAfter(Limit().bodyTime);
         parser_->TrailerRoom(TrailerRoom());
         parser_->eager(true);
         ParseBody();
@@ -270,22 +313,38 @@ private:
         if (!Enter(State::Busy)) {
             return Close();
         }
-        Lowest().expires_never();  // the handler may take its time; the client waits
+        ExpireNever();  // the handler may take its time; the client waits
         Request request = parser_->release();
         keepAlive_ = request.keep_alive();
         version_ = request.version();
         inFlight_ = true;
-        auto route = std::make_shared<AnswerRoute<Self>>(this->shared_from_this());
+        const auto self = this->shared_from_this();
+        auto route = std::make_shared<AnswerRoute<Self>>(self);
         route_ = route;
+        // An answer given within Handle() is written as soon as Handle() returns, in this step;
+        // one given later, or on another thread, comes back to this one's thread.
+        handling_ = true;
         shared_.handler.Handle(std::move(request), peer_, [route](Answer answer) {
             route->Take([&answer](std::shared_ptr<Self> self) {
-                auto executor = self->stream_.get_executor();
+                auto executor = self->Executor();
+                const auto* own =
+                    executor.template target<boost::asio::io_context::executor_type>();
+                if (own != nullptr && own->running_in_this_thread() && self->handling_) {
+                    self->answered_ = std::move(answer);
+                    return;
+                }
                 boost::asio::post(executor,
                                   [self = std::move(self), answer = std::move(answer)]() mutable {
                                       self->Write(std::move(answer));
                                   });
             });
         });
+        handling_ = false;
+        if (answered_) {
+            Answer answer = std::move(*answered_);
+            answered_.reset();
+            Write(std::move(answer));
+        }
     }
 
     void Write(Answer answer) {
@@ -307,24 +366,54 @@ private:
         if (!response_.has_content_length() && !response_.chunked()) {
             response_.prepare_payload();
         }
-        Lowest().expires_after(Limit().writeTime);
+        ExpireAfter(Limit().writeTime);
+        // Header and body go out together, in one send where the socket takes them.
+        serializer_.emplace(response_);
+        size_t written = 0;
+        if constexpr (!kTls) {
+            // The socket is non-blocking: what it takes now is sent at once, without a round
+            // through the context; the rest waits for room.
+            beast::error_code failed;
+            while (!failed && !serializer_->is_done()) {
+                written += http::write_some(stream_, *serializer_, failed);
+            }
+            if (!failed) {
+                if (buffer_.size() == 0) {
+                    return Written(failed, written);
+                }
+                // A pipelined request follows: in a step of its own, so that a long run of them
+                // doesn't stack up.
+                return boost::asio::post(Executor(), [self = this->shared_from_this(), written] {
+                    self->Written(beast::error_code(), written);
+                });
+            }
+            if (failed != boost::asio::error::would_block &&
+                failed != boost::asio::error::try_again) {
+                return Written(failed, written);
+            }
+        }
         http::async_write(
-            stream_, response_,
-            [self = this->shared_from_this()](beast::error_code failed, size_t written) {
-                if (failed) {
-                    self->Log(std::nullopt, written);
-                    return self->Close();
-                }
-                self->Log(self->response_.result_int(), written);
-                if (!self->keepAlive_) {
-                    return self->Linger();
-                }
-                const bool next = self->buffer_.size() != 0;  // pipelined
-                if (!self->Enter(next ? State::Receiving : State::Idle)) {
-                    return self->Close();
-                }
-                self->ReadNext();
+            stream_, *serializer_,
+            [self = this->shared_from_this(), written](beast::error_code failed, size_t more) {
+                self->Written(failed, written + more);
             });
+    }
+
+    void Written(const beast::error_code& failed, size_t written) {
+        serializer_.reset();
+        if (failed) {
+            Log(std::nullopt, written);
+            return Close();
+        }
+        Log(response_.result_int(), written);
+        if (!keepAlive_) {
+            return Linger();
+        }
+        const bool next = buffer_.size() != 0;  // pipelined
+        if (!Enter(next ? State::Receiving : State::Idle)) {
+            return Close();
+        }
+        ReadNext();
     }
 
     // Closing with unread bytes would reset the connection and could take the answer with it:
@@ -334,7 +423,7 @@ private:
             return Close();
         }
         ShutdownSend(stream_);
-        Lowest().expires_after(Limit().lingerTime);
+        ExpireAfter(Limit().lingerTime);
         Drain();
     }
     void Drain() {
@@ -349,7 +438,7 @@ private:
 
     void Close() {
         beast::error_code ignored;
-        Lowest().socket().close(ignored);
+        Lowest().close(ignored);
     }
 
     // The access line of a request begins when its first byte is there.
@@ -382,6 +471,7 @@ private:
 
     Stream stream_;
     Shared& shared_;
+    Deadlines& deadlines_;  // of this connection's context
     const Peer peer_;
     AccessRecord record_;
     std::chrono::steady_clock::time_point began_;
@@ -391,6 +481,9 @@ private:
     std::optional<RequestParser> parser_;
     size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
     Response response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;  // while writing
+    bool handling_ = false;           // within the handler's Handle()
+    std::optional<Answer> answered_;  // given within Handle(), to be written when it returns
     bool keepAlive_ = false;
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;

@@ -26,7 +26,7 @@ void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined) {
 
 // Where an accepted connection gets its stream: plain TCP, or TLS over it when its listener has
 // a TLS context.
-void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls,
+void StartSession(tcp::socket socket, Shared& shared, Deadlines& deadlines, net::ssl::context* tls,
                   const std::string& listener) {
     beast::error_code failed;
     Peer peer;
@@ -39,11 +39,15 @@ void StartSession(tcp::socket socket, Shared& shared, net::ssl::context* tls,
     peer.listener = listener;
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), failed);
-    beast::tcp_stream stream(std::move(socket));
     if (tls != nullptr) {
-        StartTlsSession(std::move(stream), *tls, shared, std::move(peer));
+        StartTlsSession(std::move(socket), *tls, shared, deadlines, std::move(peer));
     } else {
-        StartPlainSession(std::move(stream), shared, std::move(peer));
+        // A plain session writes what the socket takes at once, and waits only for the rest.
+        socket.non_blocking(true, failed);
+        if (failed) {
+            return;
+        }
+        StartPlainSession(std::move(socket), shared, deadlines, std::move(peer));
     }
 }
 

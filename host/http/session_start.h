@@ -5,21 +5,23 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <string>
 
+#include "http/deadlines.h"
 #include "http/handler.h"
 #include "http/shared.h"
 
 namespace http_server {
 
-void StartSession(boost::asio::ip::tcp::socket socket, Shared& shared,
+// On the accepting thread, for a socket of the I/O context whose deadlines are given.
+void StartSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
                   boost::asio::ssl::context* tls, const std::string& listener);
 
 // In plain_session.cpp and tls_session.cpp.
-void StartPlainSession(boost::beast::tcp_stream stream, Shared& shared, Peer peer);
-void StartTlsSession(boost::beast::tcp_stream stream, boost::asio::ssl::context& tls,
-                     Shared& shared, Peer peer);
+void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
+                       Peer peer);
+void StartTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
+                     Shared& shared, Deadlines& deadlines, Peer peer);
 
 }  // namespace http_server

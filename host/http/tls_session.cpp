@@ -5,9 +5,9 @@
 
 namespace http_server {
 
-void StartTlsSession(boost::beast::tcp_stream stream, boost::asio::ssl::context& tls,
-                     Shared& shared, Peer peer) {
-    Begin(TlsStream(std::move(stream), tls), shared, std::move(peer));
+void StartTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
+                     Shared& shared, Deadlines& deadlines, Peer peer) {
+    Begin(TlsStream(std::move(socket), tls), shared, deadlines, std::move(peer));
 }
 
 }  // namespace http_server
