@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -28,7 +29,14 @@ constexpr std::chrono::milliseconds kPollDrained{20};
 }  // namespace
 
 unsigned DefaultThreads() {
-    return std::max(2u, std::thread::hardware_concurrency());
+    // The cores that this process may run on (taskset, a service's CPUAffinity=), not all of
+    // the machine's: more threads than those only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                               : std::thread::hardware_concurrency();
+    return std::max(2u, cores);
 }
 
 // Accepts the connections of one listening address on the accepting context, handing them to

@@ -23,7 +23,7 @@
 
 namespace http_server {
 
-// The I/O threads that serve connections on this machine: one per core, and at least 2. The
+// The I/O threads that serve connections: one per core that the process may run on, at least 2. The
 // accepting thread comes beside them.
 unsigned DefaultThreads();
 
