@@ -3,27 +3,21 @@
 // parses as JSON taken as JSON. Listens on a free loopback port, prints it, stops on SIGINT or
 // SIGTERM. JSON is read and written by the host's own code. Usage: mhd_peer [MODULE]; the
 // platform's root comes from VEXA_ROOT.
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "api/json_text.h"
+#include "mhd_server.h"
 #include "peer_module.h"
 
 namespace {
 
 constexpr char kPath[] = "/webapi";
-constexpr unsigned kIdleSeconds = 5;
-constexpr unsigned kListenBacklog = 128;
 
 struct Query {
     std::string api;
@@ -57,13 +51,7 @@ MHD_Result TakeArgument(void* cls, MHD_ValueKind, const char* key, const char* v
 }
 
 MHD_Result Answer(MHD_Connection* connection, unsigned status, const Json::Value& body) {
-    const std::string text = CompactLine(body);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    return AnswerJson(connection, status, CompactLine(body));
 }
 
 MHD_Result Failure(MHD_Connection* connection, unsigned status, const std::string& message) {
@@ -139,32 +127,5 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mhd_peer: %s\n", error.c_str());
         return 1;
     }
-
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, Serve, &module,
-        MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
-        MHD_OPTION_END);
-    if (daemon == nullptr) {
-        fprintf(stderr, "mhd_peer: cannot listen on 127.0.0.1\n");
-        return 1;
-    }
-    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    printf("listening on http://127.0.0.1:%u/\n", bound != nullptr ? bound->port : 0u);
-    fflush(stdout);
-
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    MHD_stop_daemon(daemon);
-    return 0;
+    return ServeUntilStopped("mhd_peer", Serve, &module);
 }

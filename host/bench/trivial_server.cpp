@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "http/server.h"
+#include "trivial_answer.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ public:
     void Handle(http_server::Request&&, const http_server::Peer&, Done done) override {
         http_server::Response response(status::ok, 11);
         response.set(http_server::http::field::content_type, "application/json");
-        response.body() =
-            R"({"data":{"is_default_gateway":true,"tunnel_auth":true,"tunnel_connected":false,)"
-            R"("tunnel_enable":true,"tunnel_ip":"","tunnel_isp":"provider",)"
-            R"("tunnel_password":"********","tunnel_username":"alice"},"success":true})"
-            "\n";
+        response.body() = kTrivialAnswer;
         done({std::move(response), "ok"});
     }
     http_server::Response Refuse(status refused, const std::string&) override {
