@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 #include "http/access_log.h"
@@ -18,6 +18,17 @@ constexpr size_t kTargetShown = 400;
 constexpr size_t kNoteShown = 300;
 
 bool IsSecretName(std::string_view encoded) {
+    // Without a percent sign, decoding changes only '+' to ' ', which no secret name holds: the
+    // name is searched as it is.
+    if (encoded.find('%') == std::string_view::npos) {
+        return std::any_of(
+            std::begin(kSecretNames), std::end(kSecretNames), [encoded](std::string_view secret) {
+                return std::search(encoded.begin(), encoded.end(), secret.begin(), secret.end(),
+                                   [](char a, char b) {
+                                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                                   }) != encoded.end();
+            });
+    }
     std::string name = PercentDecode(encoded, true).value_or(std::string(encoded));
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -26,8 +37,23 @@ bool IsSecretName(std::string_view encoded) {
         [&name](std::string_view secret) { return name.find(secret) != std::string::npos; });
 }
 
-std::string OrDash(const std::string& text) {
-    return text.empty() ? "-" : text;
+// Client text as AppendPrintable shows it, or "-" for none.
+void AppendField(std::string& out, std::string_view text, size_t limit = 200) {
+    if (text.empty()) {
+        out += '-';
+    } else {
+        AppendPrintable(out, text, limit);
+    }
+}
+
+// value in decimal, with at least digits digits.
+void AppendNumber(std::string& out, unsigned long long value, int digits = 1) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    for (int pad = digits - static_cast<int>(end - text); pad > 0; --pad) {
+        out += '0';
+    }
+    out.append(text, end);
 }
 
 }  // namespace
@@ -64,29 +90,82 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(ms / 1000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<int>(ms % 1000));
+    // Lines come many a second: the date and time of the last second are kept per thread.
+    thread_local time_t keptSecond = -1;
+    thread_local std::string kept;
+    if (seconds != keptSecond) {
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        kept.clear();
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_year + 1900), 4);
+        kept += '-';
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_mon + 1), 2);
+        kept += '-';
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_mday), 2);
+        kept += 'T';
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_hour), 2);
+        kept += ':';
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_min), 2);
+        kept += ':';
+        AppendNumber(kept, static_cast<unsigned>(utc.tm_sec), 2);
+        kept += '.';
+        keptSecond = seconds;
+    }
+    std::string text = kept;
+    AppendNumber(text, static_cast<unsigned>(ms % 1000), 3);
+    text += 'Z';
     return text;
 }
 
 std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
+    std::string text;
+    const boost::asio::ip::address address = endpoint.address();
+    if (address.is_v4()) {
+        // Written here: inet_ntop's formatting costs more than the rest of an access line.
+        const auto bytes = address.to_v4().to_bytes();
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) {
+                text += '.';
+            }
+            AppendNumber(text, bytes[i]);
+        }
+    } else {
+        text = "[" + address.to_string() + "]";
+    }
+    text += ':';
+    AppendNumber(text, endpoint.port());
+    return text;
 }
 
 std::string AccessLine(const AccessRecord& record) {
-    char took[32];
-    snprintf(took, sizeof(took), "%.1fms",
-             std::chrono::duration<double, std::milli>(record.took).count());
-    return Rfc3339(record.start) + " " + DescribeEndpoint(record.client) + " " +
-           OrDash(Printable(record.listener)) + " " + OrDash(Printable(record.method)) + " " +
-           OrDash(Printable(RedactTarget(record.target), kTargetShown)) + " " +
-           (record.status ? std::to_string(*record.status) : std::string("aborted")) + " " +
-           std::to_string(record.bytes) + " " + took + " " +
-           OrDash(Printable(record.note, kNoteShown));
+    constexpr size_t kTypicalLine = 256;
+    std::string line;
+    line.reserve(kTypicalLine);
+    line += Rfc3339(record.start);
+    line += ' ';
+    line += DescribeEndpoint(record.client);
+    line += ' ';
+    AppendField(line, record.listener);
+    line += ' ';
+    AppendField(line, record.method);
+    line += ' ';
+    AppendField(line, RedactTarget(record.target), kTargetShown);
+    line += ' ';
+    if (record.status) {
+        AppendNumber(line, *record.status);
+    } else {
+        line += "aborted";
+    }
+    line += ' ';
+    AppendNumber(line, record.bytes);
+    line += ' ';
+    // Milliseconds with one decimal, rounded.
+    const auto tenths =
+        (std::chrono::duration_cast<std::chrono::microseconds>(record.took).count() + 50) / 100;
+    AppendNumber(line, static_cast<unsigned long long>(std::max<long long>(tenths, 0) / 10));
+    line += '.';
+    AppendNumber(line, static_cast<unsigned long long>(std::max<long long>(tenths, 0) % 10));
+    line += "ms ";
+    AppendField(line, record.note, kNoteShown);
+    return line;
 }

@@ -6,23 +6,27 @@
 
 #include "files/write_all.h"
 
-std::string Printable(std::string_view text, size_t limit) {
+void AppendPrintable(std::string& out, std::string_view text, size_t limit) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string printable;
-    printable.reserve(std::min(text.size(), limit));
+    out.reserve(out.size() + std::min(text.size(), limit));
     for (const char c : text.substr(0, limit)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7f) {
-            printable += c;
+            out += c;
         } else {
-            printable += "\\x";
-            printable += kHex[byte >> 4];
-            printable += kHex[byte & 0xf];
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
         }
     }
     if (text.size() > limit) {
-        printable += "...";
+        out += "...";
     }
+}
+
+std::string Printable(std::string_view text, size_t limit) {
+    std::string printable;
+    AppendPrintable(printable, text, limit);
     return printable;
 }
 

@@ -9,6 +9,8 @@
 
 // Printable ASCII as it is; every other byte as \xNN. At most limit bytes of text are shown.
 std::string Printable(std::string_view text, size_t limit = 200);
+// The same, appended to out.
+void AppendPrintable(std::string& out, std::string_view text, size_t limit = 200);
 
 // Writes "webapi-host: <line>\n" to standard error in one call, so that lines of threads that
 // log at once don't interleave.
