@@ -16,6 +16,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "http/access_line.h"
 #include "http/access_log.h"
+#include "http/answer_header.h"
 #include "http/deadlines.h"
 #include "http/request_checks.h"
 #include "http/request_parser.h"
@@ -367,36 +369,62 @@ private:
             response_.prepare_payload();
         }
         ExpireAfter(Limit().writeTime);
-        // Header and body go out together, in one send where the socket takes them.
-        serializer_.emplace(response_);
-        size_t written = 0;
         if constexpr (!kTls) {
-            // The socket is non-blocking: what it takes now is sent at once, without a round
-            // through the context; the rest waits for room.
+            if (!response_.chunked()) {
+                header_ = AnswerHeader(response_);
+                return Send(0);
+            }
+        }
+        // Header and body go out together: Beast's TLS stream gathers them into one write.
+        serializer_.emplace(response_);
+        http::async_write(
+            stream_, *serializer_,
+            [self = this->shared_from_this()](beast::error_code failed, size_t written) {
+                self->Written(failed, written);
+            });
+    }
+
+    // Plain TCP: the header and the body from byte sent on, in one send. The socket is
+    // non-blocking: what it takes now is sent at once, without a round through the context; the
+    // rest waits for room.
+    void Send(size_t sent) {
+        if constexpr (!kTls) {
+            const size_t total = header_.size() + response_.body().size();
             beast::error_code failed;
-            while (!failed && !serializer_->is_done()) {
-                written += http::write_some(stream_, *serializer_, failed);
+            while (!failed && sent < total) {
+                sent += stream_.write_some(Unsent(sent), failed);
             }
             if (!failed) {
                 if (buffer_.size() == 0) {
-                    return Written(failed, written);
+                    return Written(failed, sent);
                 }
                 // A pipelined request follows: in a step of its own, so that a long run of them
                 // doesn't stack up.
-                return boost::asio::post(Executor(), [self = this->shared_from_this(), written] {
-                    self->Written(beast::error_code(), written);
+                return boost::asio::post(Executor(), [self = this->shared_from_this(), sent] {
+                    self->Written(beast::error_code(), sent);
                 });
             }
             if (failed != boost::asio::error::would_block &&
                 failed != boost::asio::error::try_again) {
-                return Written(failed, written);
+                return Written(failed, sent);
             }
+            boost::asio::async_write(
+                stream_, Unsent(sent),
+                [self = this->shared_from_this(), sent](beast::error_code failed, size_t more) {
+                    self->Written(failed, sent + more);
+                });
         }
-        http::async_write(
-            stream_, *serializer_,
-            [self = this->shared_from_this(), written](beast::error_code failed, size_t more) {
-                self->Written(failed, written + more);
-            });
+    }
+    // What is left to send of the header and the body, from byte sent on.
+    std::array<boost::asio::const_buffer, 2> Unsent(size_t sent) const {
+        const std::string& body = response_.body();
+        if (sent < header_.size()) {
+            return {boost::asio::buffer(header_.data() + sent, header_.size() - sent),
+                    boost::asio::buffer(body)};
+        }
+        sent -= header_.size();
+        return {boost::asio::buffer(body.data() + sent, body.size() - sent),
+                boost::asio::const_buffer()};
     }
 
     void Written(const beast::error_code& failed, size_t written) {
@@ -481,7 +509,8 @@ private:
     std::optional<RequestParser> parser_;
     size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
     Response response_;
-    std::optional<http::response_serializer<http::string_body>> serializer_;  // while writing
+    std::optional<http::response_serializer<http::string_body>> serializer_;  // while writing TLS
+    std::string header_;              // while writing plain TCP: the answer's header
     bool handling_ = false;           // within the handler's Handle()
     std::optional<Answer> answered_;  // given within Handle(), to be written when it returns
     bool keepAlive_ = false;
