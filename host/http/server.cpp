@@ -146,7 +146,10 @@ Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
 }
 
 net::io_context& Server::NextContext() {
-    return *contexts_[next_++ % contexts_.size()];
+    // The first context accepts: it takes none of the connections when there are others, so
+    // that a handler slow to return (a read run on the I/O thread) can't hold up accepting.
+    const size_t others = contexts_.size() - 1;
+    return others == 0 ? *contexts_.front() : *contexts_[1 + next_++ % others];
 }
 
 Server::~Server() = default;

@@ -63,7 +63,7 @@ public:
 
 private:
     class Listener;
-    // The contexts take new connections in turn.
+    // The contexts take new connections in turn, all but the accepting one when there are others.
     boost::asio::io_context& NextContext();
     // Every kPollDrained until no connection is left or deadline: then Stop().
     void AwaitDrained(std::chrono::steady_clock::time_point deadline);
