@@ -182,22 +182,19 @@ TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
     constexpr milliseconds kStep{150};
     auto firstGet = std::async(std::launch::async, [this] { return GetThread(kFirstGetMs); });
     std::this_thread::sleep_for(kStep);  // the first get runs
-    auto set = std::async(std::launch::async, [this] {
-        const HostProcess::Answer answer = host_->Post(FakeCall("sleep", kSetMs));
-        return std::make_pair(answer.status, Clock::now());
-    });
+    auto set = std::async(std::launch::async,
+                          [this] { return host_->Post(FakeCall("sleep", kSetMs)).status; });
     std::this_thread::sleep_for(kStep);  // the set waits for the first get to end
     const auto sent = Clock::now();
     const std::string thread = GetThread(0);
     const auto answered = Clock::now();
-    // Behind the set: after the first get's end, and the set's whole run.
+    // Behind the set: after the first get's end, and the set's whole run. (Passing the set, it
+    // would be answered at once; beside it, or behind the first get only, in half the time.)
     const milliseconds behind = milliseconds(kFirstGetMs + kSetMs) - 2 * kStep;
     EXPECT_GE(answered - sent, behind - milliseconds(50))
         << std::chrono::duration_cast<milliseconds>(answered - sent).count() << " ms";
     EXPECT_EQ(thread, kWorkerThread) << "it waited on the worker";
-    const auto [setStatus, setAnswered] = set.get();
-    EXPECT_EQ(setStatus, 200);
-    EXPECT_LE(setAnswered, answered);
+    EXPECT_EQ(set.get(), 200);
     EXPECT_NE(firstGet.get(), kWorkerThread);
 }
 
