@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds kPollDrained{20};
 }  // namespace
 
 unsigned DefaultThreads() {
-    return std::max(2u, std::thread::hardware_concurrency());
+    return std::max(2u, std::thread::hardware_concurrency()) + 1;
 }
 
 // Accepts the connections of one listening address, handing them to the I/O contexts in turn.

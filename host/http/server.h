@@ -20,7 +20,8 @@
 
 namespace http_server {
 
-// The I/O threads for this machine: one per core, and at least 2.
+// The I/O threads for this machine: one per core for connections, and at least 2, and the one
+// that accepts them.
 unsigned DefaultThreads();
 
 class Server {
