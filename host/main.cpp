@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "http/site_guard.h"
 #include "http/static_files.h"
+#include "modules/call_memory.h"
 #include "modules/registry.h"
 #include "paths.h"
 #include "root.h"
@@ -102,6 +103,7 @@ void ReloadTlsFiles(TlsSetup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    BoundAllocatorArenas();
     CLI::App app{"Serves web API modules over HTTP or HTTPS, with a settings page."};
     app.set_version_flag("--version", "webapi-host " WEBAPI_HOST_VERSION);
     std::vector<std::string> modules;

@@ -457,3 +457,7 @@ std::string CompactLine(const Json::Value& value) {
     text += '\n';
     return text;
 }
+
+void AppendCompact(std::string& out, const Json::Value& value) {
+    Append(out, value);
+}

@@ -32,3 +32,5 @@ std::string TextFault(std::string_view text);
 // The value without white space, in ASCII (other characters as \u escapes), object members in
 // the order of their names, and a newline after it.
 std::string CompactLine(const Json::Value& value);
+// The text of CompactLine without its newline, added to out.
+void AppendCompact(std::string& out, const Json::Value& value);

@@ -11,6 +11,7 @@
 #include "api/call.h"
 #include "api/json_text.h"
 #include "http/access_log.h"
+#include "service/cores.h"
 
 namespace http = http_server::http;
 using http_server::Request;
@@ -56,6 +57,22 @@ Response JsonAnswer(http::status status, const Json::Value& body) {
     return response;
 }
 
+// A module's success, {"data":...,"success":true} as CompactLine writes it, with the data written
+// from the module's own value: a copy of it, for an object to write, would be the biggest thing
+// alive in a call that answers a long list.
+Response SuccessAnswer(const Json::Value& data) {
+    constexpr std::string_view kBefore = R"({"data":)";
+    constexpr std::string_view kAfter = ",\"success\":true}\n";
+    Response response(http::status::ok, 11);
+    response.set(http::field::content_type, kJsonType);
+    std::string& text = response.body();
+    text.reserve(256);
+    text += kBefore;
+    AppendCompact(text, data);
+    text += kAfter;
+    return response;
+}
+
 // The host's own errors carry the HTTP status as their code, and a message.
 Response HostError(http::status status, const std::string& message) {
     Json::Value body(Json::objectValue);
@@ -94,8 +111,9 @@ struct WebApi::Exchange {
 WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token,
                bool serial)
     : registry_(registry), page_(page), token_(token), serial_(serial) {
-    // Reads side by side take a thread each, up to one per core.
-    const unsigned threads = serial_ ? 1 : http_server::DefaultThreads();
+    // Reads side by side, on the I/O threads and the workers together, up to one per core: each
+    // may hold a copy of what it reads (a long list), so more would cost memory and gain no time.
+    const unsigned threads = serial_ ? 1 : CoresToRunOn();
     for (size_t i = 0; i < registry_.Modules(); ++i) {
         workers_.push_back(std::make_unique<ModuleWorker>(
             threads, kQueueCapacity,
@@ -297,18 +315,17 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
         } catch (...) {
             return failed("an exception of unknown type");
         }
-        Json::Value body(Json::objectValue);
         switch (apiResponse.GetOutcome()) {
             case VEXA::APIResponse::Outcome::Success:
-                body["success"] = true;
-                body["data"] = apiResponse.GetValue();
                 exchange->outcome = "ok";
-                return exchange->Finish(JsonAnswer(http::status::ok, body));
-            case VEXA::APIResponse::Outcome::Error:
+                return exchange->Finish(SuccessAnswer(apiResponse.GetValue()));
+            case VEXA::APIResponse::Outcome::Error: {
+                Json::Value body(Json::objectValue);
                 body["success"] = false;
                 body["error"]["code"] = apiResponse.GetErrorCode();
                 exchange->outcome = "error " + std::to_string(apiResponse.GetErrorCode());
                 return exchange->Finish(JsonAnswer(http::status::ok, body));
+            }
             case VEXA::APIResponse::Outcome::None:
                 return exchange->Error(http::status::internal_server_error,
                                        "the handler gave no answer");
@@ -325,7 +342,15 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
     const ModuleWorker::Access access = !serial_ && call->method == kSharedMethod
                                             ? ModuleWorker::Access::Shared
                                             : ModuleWorker::Access::Exclusive;
-    if (!workers_[handler.module]->Submit(access, run, expired)) {
+    ModuleWorker& worker = *workers_[handler.module];
+    ModuleWorker::Job job = std::move(run);
+    // A read that may start at once runs here, on the I/O thread, and is answered before Handle
+    // returns: two hand-offs between threads spared. Only when none waits, so that it never
+    // passes a waiting writer, nor a read that came before it.
+    if (access == ModuleWorker::Access::Shared && worker.TryRunShared(job)) {
+        return;
+    }
+    if (!worker.Submit(access, std::move(job), expired)) {
         exchange->Error(
             http::status::service_unavailable,
             api + " is busy: " + std::to_string(kQueueCapacity) + " calls wait for it already");

@@ -1,7 +1,8 @@
 // What webapi-host answers: /webapi (GET and POST) dispatched to the modules, each module's calls
-// on its own workers ("get" calls side by side, any other method alone), and the settings page
-// for everything else. Every request is checked against other sites, its method, type and token
-// from its header alone (Admit), before its body is read.
+// on its own workers ("get" calls side by side, any other method alone; a "get" that may start at
+// once runs on the I/O thread instead), and the settings page for everything else. Every request is
+// checked against other sites, its method, type and token from its header alone (Admit), before its
+// body is read.
 #pragma once
 
 #include <memory>

@@ -4,13 +4,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include "http/access_line.h"
 #include "http/session_start.h"
+#include "service/cores.h"
 
 namespace http_server {
 
@@ -29,14 +29,7 @@ constexpr std::chrono::milliseconds kPollDrained{20};
 }  // namespace
 
 unsigned DefaultThreads() {
-    // The cores that this process may run on (taskset, a service's CPUAffinity=), not all of
-    // the machine's: more threads than those only take turns.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const unsigned cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                               ? static_cast<unsigned>(CPU_COUNT(&allowed))
-                               : std::thread::hardware_concurrency();
-    return std::max(2u, cores);
+    return CoresToRunOn();
 }
 
 // Accepts the connections of one listening address on the accepting context, handing them to

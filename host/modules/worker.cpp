@@ -1,8 +1,21 @@
 #include "modules/worker.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace {
+
+// Thread names, for top -H and a debugger: the workers, and the watchdog.
+constexpr char kWorkerName[] = "module-call";
+constexpr char kWatchdogName[] = "module-watch";
+
+}  // namespace
+
 ModuleWorker::ModuleWorker(unsigned threads, size_t capacity, std::chrono::milliseconds maxWait)
-    : capacity_(capacity), maxWait_(maxWait) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    : sharedLimit_(std::max(threads, 1u)), capacity_(capacity), maxWait_(maxWait) {
+    for (unsigned i = 0; i < sharedLimit_; ++i) {
         threads_.emplace_back([this] { Work(); });
     }
     threads_.emplace_back([this] { Watch(); });
@@ -31,6 +44,28 @@ bool ModuleWorker::Submit(Access access, Job run, Job expired) {
     return true;
 }
 
+bool ModuleWorker::TryRunShared(const Job& run) {
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        // A waiting call, of either kind, goes first: one that waits for a shared place, and
+        // an exclusive one, which the shared calls that run keep waiting.
+        if (stopping_ || !queue_.empty() || !CanStart(Access::Shared)) {
+            return false;
+        }
+        ++sharedRunning_;
+    }
+    // Ended even when run throws, or an exclusive call behind it would wait for ever.
+    struct Release {
+        ModuleWorker& worker;
+        ~Release() {
+            std::lock_guard<std::mutex> locked(worker.lock_);
+            worker.Ended(Access::Shared);
+        }
+    } release{*this};
+    run();
+    return true;
+}
+
 void ModuleWorker::Stop() {
     std::deque<Entry> dropped;
     {
@@ -47,17 +82,31 @@ void ModuleWorker::Stop() {
     }
 }
 
-bool ModuleWorker::CanStart(const Entry& entry) const {
-    return entry.access == Access::Shared ? !exclusiveRunning_
-                                          : !exclusiveRunning_ && sharedRunning_ == 0;
+bool ModuleWorker::CanStart(Access access) const {
+    return access == Access::Shared ? !exclusiveRunning_ && sharedRunning_ < sharedLimit_
+                                    : !exclusiveRunning_ && sharedRunning_ == 0;
+}
+
+void ModuleWorker::Ended(Access access) {
+    if (access == Access::Exclusive) {
+        exclusiveRunning_ = false;
+    } else {
+        --sharedRunning_;
+    }
+    // Under the lock: a worker that wakes then finds the state that this call left.
+    if (!queue_.empty()) {
+        startable_.notify_one();
+    }
 }
 
 void ModuleWorker::Work() {
+    pthread_setname_np(pthread_self(), kWorkerName);
     std::unique_lock<std::mutex> locked(lock_);
     for (;;) {
         // Only the oldest call may start: the order of arrival is the order of starting.
-        startable_.wait(
-            locked, [this] { return stopping_ || (!queue_.empty() && CanStart(queue_.front())); });
+        startable_.wait(locked, [this] {
+            return stopping_ || (!queue_.empty() && CanStart(queue_.front().access));
+        });
         if (stopping_) {
             return;
         }
@@ -77,18 +126,12 @@ void ModuleWorker::Work() {
         entry.run();
         entry = Entry();  // what the call holds goes before the next call starts
         locked.lock();
-        if (exclusive) {
-            exclusiveRunning_ = false;
-        } else {
-            --sharedRunning_;
-        }
-        if (!queue_.empty()) {
-            startable_.notify_one();
-        }
+        Ended(exclusive ? Access::Exclusive : Access::Shared);
     }
 }
 
 void ModuleWorker::Watch() {
+    pthread_setname_np(pthread_self(), kWatchdogName);
     std::unique_lock<std::mutex> locked(lock_);
     while (!stopping_) {
         if (queue_.empty()) {

@@ -1,6 +1,6 @@
 // webapi-host while a module is stuck: its calls wait on the module's own worker, the page, the
 // host's errors and other modules answer at once, and a call that can't get through in time, or
-// finds the queue full, is answered 503.
+// finds the queue full, is answered 503; a hung "get" run on an I/O thread too.
 #include <unistd.h>
 
 #include <future>
@@ -18,9 +18,12 @@ using std::chrono::seconds;
 constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
 constexpr int kQueueCapacity = 64;
 
-std::string SleepCall(int ms) {
-    return R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":)" +
+std::string FakeCall(const std::string& method, int ms) {
+    return R"({"api":"Test.Fake","version":1,"method":")" + method + R"(","params":{"ms":)" +
            std::to_string(ms) + "}}";
+}
+std::string SleepCall(int ms) {
+    return FakeCall("sleep", ms);
 }
 
 class BusyModuleTest : public RunningHostTest {
@@ -121,6 +124,44 @@ TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
     EXPECT_LT(took, seconds(13));
     EXPECT_EQ(StatusOf(ReadAnswers(running, seconds(5))), 200);
     close(running);
+}
+
+TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
+    // The get may start at once, so it runs on its connection's I/O thread, and holds it.
+    const int hung = Begin(FakeCall("get", 12000));
+    std::this_thread::sleep_for(milliseconds(200));
+    // Other connections are on other I/O threads: the page answers at once.
+    const auto pageBegin = Clock::now();
+    EXPECT_EQ(host_->Get("/").status, 200);
+    EXPECT_LT(Clock::now() - pageBegin, milliseconds(100));
+    // A writer waits for the get to end, and a get behind the writer waits for the writer.
+    auto timed = [this](std::string body) {
+        return std::async(std::launch::async, [this, body] {
+            const auto begin = Clock::now();
+            HostProcess::Answer answer = host_->Post(body);
+            return std::make_pair(answer, Clock::now() - begin);
+        });
+    };
+    auto writer = timed(SleepCall(0));
+    constexpr milliseconds kLater{100};
+    std::this_thread::sleep_for(kLater);
+    auto reader = timed(FakeCall("get", 0));
+    // The watchdog answers the writer when it has waited its time,
+    const auto [refused, writerTook] = writer.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body["error"]["message"].asString(),
+              "API \"Test.Fake\" is busy: the call waited 10 s for it")
+        << refused.text;
+    EXPECT_GE(writerTook, seconds(10));
+    EXPECT_LT(writerTook, seconds(12));
+    // and the get behind it may then run beside the hung one, on a worker.
+    const auto [read, readerTook] = reader.get();
+    EXPECT_EQ(read.status, 200) << read.text;
+    EXPECT_EQ(read.body["data"]["thread"].asString(), "module-call");
+    EXPECT_GE(readerTook, seconds(10) - kLater - milliseconds(50));
+    EXPECT_LT(readerTook, seconds(12));
+    EXPECT_EQ(StatusOf(ReadAnswers(hung, seconds(5))), 200);
+    close(hung);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Calls of one module side by side through the real host: "get" calls run together, any other
-// method alone, a waiting writer is not starved by a stream of readers, one connection's
-// requests keep their order, and parallel "get"s and "set"s of the tunnel module never see a
-// torn state. ThreadSanitizer runs this too.
+// Calls of one module side by side through the real host: "get" calls run together, up to one
+// per core, any other method alone, a waiting writer is not starved by a stream of readers, nor
+// passed by a "get" run on the I/O thread, one connection's requests keep their order, and
+// parallel "get"s and "set"s of the tunnel module never see a torn state. ThreadSanitizer runs
+// this too.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +19,46 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The name of the host's module workers' threads; the test module's "get" tells its thread's.
+constexpr char kWorkerThread[] = "module-call";
+
 std::string FakeCall(const std::string& method, int ms) {
     return R"({"api":"Test.Fake","version":1,"method":")" + method + R"(","params":{"ms":)" +
            std::to_string(ms) + "}}";
 }
+
+// The cores that this test may run on, as the host counts them for its reads: at least 2.
+int CoresToRunOn() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    EXPECT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    return std::max(2, CPU_COUNT(&cores));
+}
+
+// While it lives, this thread, and the processes that it starts, run on the first count of its
+// cores only.
+class FewerCores {
+public:
+    explicit FewerCores(int count) {
+        CPU_ZERO(&before_);
+        EXPECT_EQ(sched_getaffinity(0, sizeof before_, &before_), 0);
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &fewer);
+                ++taken;
+            }
+        }
+        EXPECT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    }
+    ~FewerCores() { sched_setaffinity(0, sizeof before_, &before_); }
+    FewerCores(const FewerCores&) = delete;
+    FewerCores& operator=(const FewerCores&) = delete;
+
+private:
+    cpu_set_t before_;
+};
 
 class ConcurrentCallsTest : public RunningHostTest {
 protected:
@@ -42,11 +80,38 @@ protected:
         }
         return std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
     }
+    // A get of the test module that takes ms, on a connection of its own: the thread that ran it.
+    std::string GetThread(int ms) const {
+        const HostProcess::Answer answer = host_->Post(FakeCall("get", ms));
+        EXPECT_EQ(answer.status, 200) << answer.text;
+        return answer.body["data"]["thread"].asString();
+    }
+    // count gets of ms at once, each on its own connection: how long until all are answered,
+    // and how many ran on the I/O threads.
+    struct Gets {
+        milliseconds took;
+        int onIoThreads = 0;
+    };
+    Gets GetsAtOnce(int count, int ms) const {
+        const auto begin = Clock::now();
+        std::vector<std::future<std::string>> gets;
+        for (int i = 0; i < count; ++i) {
+            gets.push_back(std::async(std::launch::async, [this, ms] { return GetThread(ms); }));
+        }
+        Gets result;
+        for (auto& get : gets) {
+            const std::string thread = get.get();
+            EXPECT_FALSE(thread.empty());
+            result.onIoThreads += thread != kWorkerThread;
+        }
+        result.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+        return result;
+    }
 };
 
 TEST_F(ConcurrentCallsTest, GetsRunSideBySideAndOtherMethodsAlone) {
-    // The host runs reads on a thread per core, and at least two.
-    const int readers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    // The host runs reads side by side up to one per core, and at least two.
+    const int readers = std::min(CoresToRunOn(), 8);
     constexpr int kMs = 400;
     struct Case {
         const char* name;
@@ -71,6 +136,67 @@ TEST_F(ConcurrentCallsTest, GetsRunSideBySideAndOtherMethodsAlone) {
         }
         StopHost();
     }
+}
+
+TEST_F(ConcurrentCallsTest, AGetThatMayStartAtOnceRunsOnTheIoThreadUnlessSerial) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool onIoThread;
+    };
+    const Case cases[] = {
+        {"by default", {}, true},
+        {"--serial", {"--serial"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.args);
+        EXPECT_EQ(GetThread(0) != kWorkerThread, c.onIoThread);
+        StopHost();
+    }
+}
+
+TEST_F(ConcurrentCallsTest, GetsRunOnTheIoThreadsSideBySideUpToOnePerCore) {
+    constexpr int kCores = 2;
+    {
+        // The host has an I/O thread per core that it may run on, and runs reads side by side up
+        // to one per core: fewer cores here, so that the bound shows.
+        FewerCores fewer(kCores);
+        Start();
+    }
+    constexpr int kMs = 400;
+    const Gets within = GetsAtOnce(kCores, kMs);
+    EXPECT_LT(within.took, milliseconds(kMs * 2)) << within.took.count() << " ms";
+    EXPECT_EQ(within.onIoThreads, kCores) << "reads within the bound, each on its I/O thread";
+    // Those past the bound wait for a place (on the worker, or unread behind a read on their
+    // I/O thread): never more than one per core at once. (That the worker and the I/O threads
+    // share one bound is the module worker's own test.)
+    const Gets past = GetsAtOnce(kCores * 2, kMs);
+    EXPECT_GE(past.took, milliseconds(kMs * 2)) << past.took.count() << " ms";
+    EXPECT_GE(past.onIoThreads, 1);
+}
+
+TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
+    Start();
+    constexpr int kFirstGetMs = 600;
+    constexpr int kSetMs = 300;
+    constexpr milliseconds kStep{150};
+    auto firstGet = std::async(std::launch::async, [this] { return GetThread(kFirstGetMs); });
+    std::this_thread::sleep_for(kStep);  // the first get runs
+    auto set = std::async(std::launch::async,
+                          [this] { return host_->Post(FakeCall("sleep", kSetMs)).status; });
+    std::this_thread::sleep_for(kStep);  // the set waits for the first get to end
+    const auto sent = Clock::now();
+    const std::string thread = GetThread(0);
+    const auto answered = Clock::now();
+    // Behind the set: after the first get's end, and the set's whole run. (Passing the set, it
+    // would be answered at once; beside it, or behind the first get only, in half the time.)
+    const milliseconds behind = milliseconds(kFirstGetMs + kSetMs) - 2 * kStep;
+    EXPECT_GE(answered - sent, behind - milliseconds(50))
+        << std::chrono::duration_cast<milliseconds>(answered - sent).count() << " ms";
+    EXPECT_EQ(thread, kWorkerThread) << "it waited on the worker";
+    EXPECT_EQ(set.get(), 200);
+    EXPECT_NE(firstGet.get(), kWorkerThread);
 }
 
 TEST_F(ConcurrentCallsTest, AWriterIsNotStarvedByAStreamOfReaders) {

@@ -4,6 +4,8 @@
 // the host's limit; 3: a table that serves one method twice.
 #include <vexa/webapi.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -53,6 +55,18 @@ void Sleep(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     response->SetSuccess(Json::Value(ms));
 }
 
+// Sleep, answering {"ms": ms, "thread": the name of the host's thread that ran it}.
+void SleepAndTell(VEXA::APIRequest* request, VEXA::APIResponse* response) {
+    const int ms = request->HasParam("ms") ? request->GetParam("ms", Json::Value()).asInt() : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    Json::Value answer(Json::objectValue);
+    answer["ms"] = ms;
+    answer["thread"] = name;
+    response->SetSuccess(answer);
+}
+
 #if FAKE_TABLE == 1
 const APITableEntry table[] = {
     // clang-format off
@@ -62,7 +76,7 @@ const APITableEntry table[] = {
     {"Test.Fake", 1, "echo", Echo},
     {"Test.Fake", 1, "raw_text", RawText},
     {"Test.Fake", 1, "sleep", Sleep},
-    {"Test.Fake", 1, "get", Sleep},  // a read, which may run beside other reads
+    {"Test.Fake", 1, "get", SleepAndTell},  // a read, which may run beside other reads
     {nullptr, 0, nullptr, nullptr},
     // clang-format on
 };
