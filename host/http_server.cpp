@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -33,7 +34,14 @@ std::string Describe(const Endpoint& endpoint) {
 }  // namespace
 
 unsigned DefaultThreads() {
-    return std::max(2u, std::thread::hardware_concurrency());
+    // The processors this process may run on (a cpuset, taskset), not all of the machine's:
+    // more threads than those only wait for each other's turn.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                    ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                    : std::thread::hardware_concurrency();
+    return std::max(2u, processors);
 }
 
 ReadFailure Overflow(RequestParser::Over over, const Limits& limits) {

@@ -45,7 +45,7 @@ struct Limits {
     size_t maxConnectionsPerClient = 32;  // of one address; past it, new ones are closed at once
 };
 
-// The I/O threads for this machine: one per core, and at least 2.
+// The I/O threads: one per processor that this process may run on, and at least 2.
 unsigned DefaultThreads();
 
 // What the server knows of a connection, for the handler's decisions and the access line.

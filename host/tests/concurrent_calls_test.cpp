@@ -2,6 +2,7 @@
 // method alone, a waiting writer is not starved by a stream of readers, one connection's
 // requests keep their order, and parallel "get"s and "set"s of the tunnel module never see a
 // torn state. ThreadSanitizer runs this too.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,12 @@ protected:
 };
 
 TEST_F(ConcurrentCallsTest, GetsRunSideBySideAndOtherMethodsAlone) {
-    // The host runs reads on a thread per core, and at least two.
-    const int readers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    // The host runs reads on a thread per processor that it may run on, and at least two; it
+    // inherits this process's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int readers = std::clamp(CPU_COUNT(&allowed), 2, 8);
     constexpr int kMs = 400;
     struct Case {
         const char* name;
