@@ -21,6 +21,9 @@ constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=
 constexpr milliseconds kAtOnce{1000};
 // How long the host takes to have accepted a new connection.
 constexpr milliseconds kAccepted{200};
+// How long the host takes from the access line of an answer to counting its connection as idle:
+// the same handler, without a wait, but its thread may lose its processor in between.
+constexpr milliseconds kNotedIdle{20};
 // How long a call of the fake module's "sleep" takes, which keeps its connection busy.
 constexpr int kCallMs = 1000;
 // A slow reader: answers asked for, more than the host can hand to the kernel, and the little
@@ -50,12 +53,21 @@ protected:
         return std::string("GET ") + kGetTarget + " HTTP/1.1\r\nHost: " + host_->HostHeader() +
                "\r\n\r\n";
     }
-    // A connection from source that asks for "get" and reads its answer; it stays open.
+    // A connection from source that asks for "get" and reads its answer; it stays open. The
+    // client may read the answer before the host has finished with it, and under load the next
+    // connection could be idle first: this returns once the host counts this one as idle.
     int Served(const std::string& source) const {
         const int fd = ConnectFrom(source, host_->Port());
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(SendAll(fd, Get()));
         EXPECT_EQ(StatusOf(ReadAnswers(fd, seconds(5))), 200) << "from " << source;
+        const std::string client = " " + source + ":" + std::to_string(LocalPort(fd)) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+        while (!Logged(client) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_TRUE(Logged(client)) << "no access line for " << client << "\n" << host_->Log();
+        std::this_thread::sleep_for(kNotedIdle);
         return fd;
     }
     // A connection from source that sends text and nothing more.
