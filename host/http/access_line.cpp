@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 
 #include "http/access_log.h"
@@ -46,14 +45,19 @@ void AppendField(std::string& out, std::string_view text, size_t limit = 200) {
     }
 }
 
-// value in decimal, with at least digits digits.
+// value in decimal, with at least digits digits (up to 20).
 void AppendNumber(std::string& out, unsigned long long value, int digits = 1) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-    for (int pad = digits - static_cast<int>(end - text); pad > 0; --pad) {
-        out += '0';
+    constexpr int kMost = 20;
+    char text[kMost];
+    char* begin = text + kMost;
+    do {
+        *--begin = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (text + kMost - begin < digits && begin > text) {
+        *--begin = '0';
     }
-    out.append(text, end);
+    out.append(begin, text + kMost);
 }
 
 }  // namespace
