@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "fewer_cores.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -30,6 +31,9 @@ class BusyModuleTest : public RunningHostTest {
 protected:
     void SetUp() override {
         RunningHostTest::SetUp();
+        StartFakeHost();
+    }
+    void StartFakeHost() {
         std::vector<std::string> args = WithFakeModule();
         for (const std::string& arg : ManyConnectionsPerClient()) {
             args.push_back(arg);
@@ -127,13 +131,21 @@ TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
 }
 
 TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
+    {
+        // Two I/O threads, which take the connections in turn: the first connection, the
+        // third, the fifth on one, the others on the other.
+        FewerCores two(2);
+        StartFakeHost();
+    }
     // The get may start at once, so it runs on its connection's I/O thread, and holds it.
     const int hung = Begin(FakeCall("get", 12000));
     std::this_thread::sleep_for(milliseconds(200));
-    // Other connections are on other I/O threads: the page answers at once.
+    // A connection on the other I/O thread: the page answers at once.
     const auto pageBegin = Clock::now();
     EXPECT_EQ(host_->Get("/").status, 200);
     EXPECT_LT(Clock::now() - pageBegin, milliseconds(100));
+    // Each of these takes a turn on the held thread, so that the calls come on the other one.
+    const int passOver = Connect(host_->Port());
     // A writer waits for the get to end, and a get behind the writer waits for the writer.
     auto timed = [this](std::string body) {
         return std::async(std::launch::async, [this, body] {
@@ -145,6 +157,7 @@ TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
     auto writer = timed(SleepCall(0));
     constexpr milliseconds kLater{100};
     std::this_thread::sleep_for(kLater);
+    const int passOverAgain = Connect(host_->Port());
     auto reader = timed(FakeCall("get", 0));
     // The watchdog answers the writer when it has waited its time,
     const auto [refused, writerTook] = writer.get();
@@ -162,6 +175,8 @@ TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
     EXPECT_LT(readerTook, seconds(12));
     EXPECT_EQ(StatusOf(ReadAnswers(hung, seconds(5))), 200);
     close(hung);
+    close(passOver);
+    close(passOverAgain);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "fewer_cores.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -34,31 +35,6 @@ int CoresToRunOn() {
     EXPECT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
     return std::max(2, CPU_COUNT(&cores));
 }
-
-// While it lives, this thread, and the processes that it starts, run on the first count of its
-// cores only.
-class FewerCores {
-public:
-    explicit FewerCores(int count) {
-        CPU_ZERO(&before_);
-        EXPECT_EQ(sched_getaffinity(0, sizeof before_, &before_), 0);
-        cpu_set_t fewer;
-        CPU_ZERO(&fewer);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-            if (CPU_ISSET(cpu, &before_)) {
-                CPU_SET(cpu, &fewer);
-                ++taken;
-            }
-        }
-        EXPECT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
-    }
-    ~FewerCores() { sched_setaffinity(0, sizeof before_, &before_); }
-    FewerCores(const FewerCores&) = delete;
-    FewerCores& operator=(const FewerCores&) = delete;
-
-private:
-    cpu_set_t before_;
-};
 
 class ConcurrentCallsTest : public RunningHostTest {
 protected:
