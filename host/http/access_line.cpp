@@ -94,28 +94,36 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(ms / 1000);
-    // Lines come many a second: the date and time of the last second are kept per thread.
+    // Lines come many a second: the date and time of the last second are kept per thread, in
+    // plain bytes, which no thread's exit destroys (lines are also written at the process's
+    // exit, after the main thread's objects are gone).
+    constexpr size_t kSecondText = sizeof("2026-12-23T23:40:01.") - 1;
     thread_local time_t keptSecond = -1;
-    thread_local std::string kept;
+    thread_local char kept[kSecondText];
     if (seconds != keptSecond) {
         tm utc{};
         gmtime_r(&seconds, &utc);
-        kept.clear();
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_year + 1900), 4);
-        kept += '-';
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_mon + 1), 2);
-        kept += '-';
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_mday), 2);
-        kept += 'T';
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_hour), 2);
-        kept += ':';
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_min), 2);
-        kept += ':';
-        AppendNumber(kept, static_cast<unsigned>(utc.tm_sec), 2);
-        kept += '.';
+        std::string text;
+        AppendNumber(text, static_cast<unsigned>(utc.tm_year + 1900), 4);
+        text += '-';
+        AppendNumber(text, static_cast<unsigned>(utc.tm_mon + 1), 2);
+        text += '-';
+        AppendNumber(text, static_cast<unsigned>(utc.tm_mday), 2);
+        text += 'T';
+        AppendNumber(text, static_cast<unsigned>(utc.tm_hour), 2);
+        text += ':';
+        AppendNumber(text, static_cast<unsigned>(utc.tm_min), 2);
+        text += ':';
+        AppendNumber(text, static_cast<unsigned>(utc.tm_sec), 2);
+        text += '.';
+        if (text.size() != kSecondText) {  // a year past 9999: not kept
+            AppendNumber(text, static_cast<unsigned>(ms % 1000), 3);
+            return text + 'Z';
+        }
+        text.copy(kept, kSecondText);
         keptSecond = seconds;
     }
-    std::string text = kept;
+    std::string text(kept, kSecondText);
     AppendNumber(text, static_cast<unsigned>(ms % 1000), 3);
     text += 'Z';
     return text;

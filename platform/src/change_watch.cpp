@@ -116,8 +116,10 @@ public:
     }
 
     static Watcher& The() {
-        static Watcher* const watcher = new Watcher;  // never destroyed: callers may outlive exit
-        return *watcher;
+        // Destroyed with the library (at exit, or when a host unloads the module that loaded it),
+        // by then without callers: a host joins the threads that call the platform first.
+        static Watcher watcher;
+        return watcher;
     }
 
     std::mutex& Mutex() { return mutex_; }
