@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int kWaitMilliseconds = 1000;
+// An echo request or its reply may be lost, as ping knows: a few are sent, a second apart.
+constexpr int kRequests = 3;
 constexpr uint16_t kIdentifier = 0x7e57;
 
 }  // namespace
@@ -27,17 +29,20 @@ std::string EchoReply(const std::string& address) {
     if (fd < 0) {
         return std::string("raw ICMPv6 socket: ") + strerror(errno);
     }
-    icmp6_hdr request{};  // the kernel fills in the checksum of ICMPv6
-    request.icmp6_type = ICMP6_ECHO_REQUEST;
-    request.icmp6_id = htons(kIdentifier);
-    request.icmp6_seq = htons(1);
-    std::string why = "no echo reply from " + address + " within 1 s";
-    if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
-        static_cast<ssize_t>(sizeof(request))) {
-        why = std::string("sendto: ") + strerror(errno);
-    } else {
+    std::string why = "no echo reply from " + address + " to " + std::to_string(kRequests) +
+                      " requests, each given 1 s";
+    for (int sequence = 1; sequence <= kRequests && !why.empty(); ++sequence) {
+        icmp6_hdr request{};  // the kernel fills in the checksum of ICMPv6
+        request.icmp6_type = ICMP6_ECHO_REQUEST;
+        request.icmp6_id = htons(kIdentifier);
+        request.icmp6_seq = htons(static_cast<uint16_t>(sequence));
+        if (sendto(fd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) != static_cast<ssize_t>(sizeof(request))) {
+            why = std::string("sendto: ") + strerror(errno);
+            break;
+        }
         pollfd ready{fd, POLLIN, 0};
-        // Requests of its own come back on the raw socket too: read until the reply.
+        // Requests of its own come back on the raw socket too: read until a reply.
         while (poll(&ready, 1, kWaitMilliseconds) == 1) {
             icmp6_hdr reply{};
             if (recv(fd, &reply, sizeof(reply), 0) >= static_cast<ssize_t>(sizeof(reply)) &&
