@@ -154,7 +154,14 @@ TEST(ModuleWorker, ASharedCallThatThrowsOnItsCallersThreadGivesItsPlaceBack) {
     ASSERT_TRUE(worker.Submit(
         ModuleWorker::Access::Exclusive, [&ran] { ran.set_value(); }, Nothing()));
     EXPECT_EQ(ran.get_future().wait_for(seconds(5)), std::future_status::ready);
-    const Tried tried = TryHere(worker);
+    // The exclusive call's worker ends it just after it ran: its one place is free again soon,
+    // and for good.
+    Tried tried;
+    for (const auto until = std::chrono::steady_clock::now() + seconds(5);
+         !tried.returned && std::chrono::steady_clock::now() < until;) {
+        tried = TryHere(worker);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     EXPECT_TRUE(tried.returned) << "its one place is free again";
     EXPECT_TRUE(tried.ranHere);
 }

@@ -142,10 +142,13 @@ TEST_F(FileCacheTest, AnUnchangedRootIsNotReadAgain) {
     const long unchanged = ReadCalls() - before;
     EXPECT_LT(unchanged, 10);  // the reading of /proc/self/io itself, nothing per "get"
 
+    // What reading the count costs by itself, to tell the reads of a "get" from it.
+    const long probe = ReadCalls();
+    const long probeCost = ReadCalls() - probe;
     Rename("/etc/vexa/ipv6tunnel.conf", Record("bobby"));
     const long again = ReadCalls();
     EXPECT_EQ(Get()["tunnel_username"], "bobby");
-    EXPECT_GT(ReadCalls() - again, unchanged);  // the changed record was read
+    EXPECT_GT(ReadCalls() - again, probeCost);  // the changed record was read
 }
 
 TEST_F(FileCacheTest, AWriteThatChangesNothingLeavesTheFileAlone) {
