@@ -22,11 +22,13 @@ Signals::~Signals() {
 }
 
 void Signals::Start(Actions actions) {
-    thread_ = std::thread([this, actions = std::move(actions)] {
+    // The thread keeps its own copy of the set: it is detached at the end and may still loop
+    // once more after this object is gone.
+    thread_ = std::thread([taken = taken_, actions = std::move(actions)] {
         bool stopping = false;
         for (;;) {
             int received = 0;
-            if (sigwait(&taken_, &received) != 0) {
+            if (sigwait(&taken, &received) != 0) {
                 continue;
             }
             if (received == SIGHUP) {
