@@ -118,3 +118,28 @@ std::string WhyNoTunNamespace() {
     });
     return probe.empty() ? "" : "needs root, or /dev/net/tun open to all users: " + probe;
 }
+
+std::string InChild(const std::function<std::string()>& body) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        alarm(20);  // a hang ends the child, and fails the test
+        const std::string answer = body();
+        (void)!write(pipeEnds[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? answer : answer + " (child ended by a signal)";
+}

@@ -14,3 +14,7 @@ std::string WhyNoTunNamespace();
 // Runs body in the namespaces and returns what it returned, or a text that starts with
 // "namespace:" saying what failed.
 std::string InNamespace(const std::function<std::string()>& body);
+
+// Runs body in a child process (of this namespace) and returns what it wrote, or why it ended
+// without a word.
+std::string InChild(const std::function<std::string()>& body);

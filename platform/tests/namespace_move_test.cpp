@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "in_namespace.h"
+
 namespace {
 
 std::string Query() {
@@ -41,32 +43,6 @@ std::string EnterNamespace(const char* address) {
         std::string("ip tuntap add dev tun mode tun && ip link set tun up && ip -6 addr add ") +
         address + "/64 dev tun nodad";
     return std::system(commands.c_str()) == 0 ? "" : "setup failed: " + commands;
-}
-
-// Runs body in a child process and returns what it wrote, or why it ended without a word.
-std::string InChild(const std::function<std::string()>& body) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        alarm(20);  // a query that never returns ends the child, and fails the test
-        const std::string answer = body();
-        (void)!write(pipeEnds[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(pipeEnds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? answer : answer + " (child ended by a signal)";
 }
 
 class NamespaceMoveTest : public ::testing::Test {
