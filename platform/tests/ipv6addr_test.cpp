@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <vexa/tunnel.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "in_namespace.h"
 #include "temp_root.h"
 
 namespace {
@@ -31,37 +33,18 @@ TEST(Ipv6AddrTest, RefusesQueriesItCannotAnswer) {
 // Runs commands, then the query for "tun", in a child inside a new network namespace. The child
 // writes the result and the address to the pipe.
 std::string QueryInNamespace(const std::string& commands) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        std::string answer;
+    return InChild([&commands] {
         if (unshare(CLONE_NEWNET) != 0) {
-            answer = std::string("unshare: ") + strerror(errno);
-        } else if (std::system(commands.c_str()) != 0) {
-            answer = "setup failed: " + commands;
-        } else {
-            IPv6AddrInfo info;
-            memset(&info, 0, sizeof(info));
-            const int result = VEXALnxV6IPGet("tun", &info, VEXA_V6IP_GLOBAL);
-            answer =
-                std::to_string(result) + " " + info.addr + "/" + std::to_string(info.prefixLen);
+            return std::string("unshare: ") + strerror(errno);
         }
-        (void)!write(pipeEnds[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(pipeEnds[1]);
-    std::string answer;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeEnds[0]);
-    waitpid(pid, nullptr, 0);
-    return answer;
+        if (std::system(commands.c_str()) != 0) {
+            return "setup failed: " + commands;
+        }
+        IPv6AddrInfo info;
+        memset(&info, 0, sizeof(info));
+        const int result = VEXALnxV6IPGet("tun", &info, VEXA_V6IP_GLOBAL);
+        return std::to_string(result) + " " + info.addr + "/" + std::to_string(info.prefixLen);
+    });
 }
 
 TEST(Ipv6AddrTest, ReadsTheGlobalAddressOfARealTunDevice) {
