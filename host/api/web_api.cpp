@@ -11,6 +11,8 @@
 #include "api/call.h"
 #include "api/json_text.h"
 #include "http/access_log.h"
+#include "http/content_coding.h"
+#include "http/page_answer.h"
 #include "service/cores.h"
 
 namespace http = http_server::http;
@@ -244,19 +246,14 @@ void WebApi::Handle(Request&& request, const http_server::Peer&, Done done) {
 }
 
 void WebApi::ServePage(const Request& request, Exchange& exchange) {
-    const bool head = request.method() == http::verb::head;
-    StaticFiles::File file = page_.Read(exchange.path);
+    const bool gzip =
+        http_server::PrefersGzip(http_server::JoinedField(request, http::field::accept_encoding));
+    StaticFiles::File file = page_.Read(exchange.path, gzip);
     if (file.status != http::status::ok) {
         return exchange.Error(file.status, file.content);
     }
-    Response response(http::status::ok, request.version());
-    response.set(http::field::content_type, file.type);
-    response.content_length(file.content.size());
-    if (!head) {
-        response.body() = std::move(file.content);
-    }
     exchange.outcome = "ok";
-    exchange.Finish(std::move(response));
+    exchange.Finish(http_server::PageAnswer(request, std::move(file)));
 }
 
 void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange) {
