@@ -26,8 +26,11 @@ size_t AnswerEnd(const std::string& text, size_t from) {
         return std::string::npos;
     }
     const std::string header = text.substr(from, end - from);
+    // A 304 has no body, whatever length it gives: that of the 200 it stands for.
+    const bool bodiless = header.compare(0, 13, "HTTP/1.1 304 ") == 0;
     const size_t length = header.find("Content-Length: ");
-    const size_t body = length != std::string::npos ? std::stoul(header.substr(length + 16)) : 0;
+    const size_t body =
+        length != std::string::npos && !bodiless ? std::stoul(header.substr(length + 16)) : 0;
     return text.size() >= end + 4 + body ? end + 4 + body : std::string::npos;
 }
 
