@@ -1,14 +1,26 @@
 // The page's layout and its helps: at 360 px nothing is cut or scrolls sideways and the address
-// wraps only at a colon; Copy copies it; lines that come and go keep their space; disabled fields
-// look disabled; every field has a help text, and a tunnel that stays unconnected gets a note on
-// what to check. Saves the screenshots at 360 px and 1280 px.
+// wraps only at a colon; Copy copies it; at 320 px and 1280 px values of 255 bytes without a
+// space, stored, typed and in conflict, wrap instead of widening the page, and the password hint
+// and the token dialog fit; lines that come and go keep their space; disabled fields look
+// disabled; every field has a help text, and a tunnel that stays unconnected gets a note on what
+// to check. Saves the screenshots at 320 px, 360 px and 1280 px.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, DESKTOP, SCREENSHOTS } from "./harness.mjs";
+import {
+  fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, startHost, stopHost,
+  DESKTOP, SCREENSHOTS } from "./harness.mjs";
 
 const current = fixture();
 const NARROW = { width: 360, height: 800 };
+const NARROWEST = { width: 320, height: 640 };
+// 255 bytes without a space, of wide letters: the longest that the user name and the provider
+// take. The password takes 31.
+const long = (letters) => letters.repeat(Math.ceil(255 / letters.length)).slice(0, 255);
+const LONG = {
+  tunnel_username: long("WMw_"), tunnel_isp: long("MW.m"), tunnel_password: long("QWqw").slice(0, 31),
+};
 const ADDRESS = "2001:0db8:85a3:0000:0000:8a2e:0370:7334/64";
 const ACCOUNT = {
   tunnel_enable: true, tunnel_auth: true, tunnel_username: "alice", tunnel_password: "pw", tunnel_isp: "provider",
@@ -23,6 +35,44 @@ async function connected(page) {
     const json = await response.json();
     Object.assign(json.data, { tunnel_connected: true, tunnel_ip: ADDRESS });
     return route.fulfill({ response, json });
+  });
+}
+
+// What widens the page: its scroll width, and the elements whose right edge is past the screen.
+function sideways(page) {
+  return page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    wide: [...document.querySelectorAll("body *")]
+      .filter((element) => element.getClientRects().length && element.getBoundingClientRect().right > innerWidth + 0.5)
+      .map((element) => element.id || element.tagName),
+  }));
+}
+
+async function assertNoSideways(page, viewport, when) {
+  const layout = await sideways(page);
+  assert.ok(layout.scroll <= viewport.width, `scrolls sideways ${when}: ${layout.scroll} px`);
+  assert.deepEqual(layout.wide, [], `elements wider than the screen ${when}`);
+}
+
+// The placeholders that don't fit their fields, measured in a line of the placeholder's own font.
+function cutPlaceholders(page) {
+  return page.evaluate(() => {
+    return [...document.querySelectorAll("input[placeholder]")].filter((input) => {
+      if (!input.placeholder) return false;
+      const style = getComputedStyle(input, "::placeholder");
+      const line = document.createElement("span");
+      for (const property of ["fontFamily", "fontSize", "fontWeight", "fontStyle", "fontStretch", "letterSpacing"]) {
+        line.style[property] = style[property];
+      }
+      Object.assign(line.style, { position: "absolute", whiteSpace: "pre", visibility: "hidden" });
+      line.textContent = input.placeholder;
+      document.body.append(line);
+      const width = line.getBoundingClientRect().width;
+      line.remove();
+      const field = getComputedStyle(input);
+      const room = input.clientWidth - parseFloat(field.paddingLeft) - parseFloat(field.paddingRight);
+      return width > room;
+    }).map((input) => `${input.id}: ${input.placeholder}`);
   });
 }
 
@@ -48,14 +98,6 @@ test("at 360 px nothing is cut or scrolls sideways, the address wraps only at a 
       const wide = [...document.querySelectorAll("body *")]
         .filter((element) => element.getClientRects().length && element.getBoundingClientRect().right > innerWidth + 0.5)
         .map((element) => element.id || element.tagName);
-      // Placeholders fit their fields.
-      const canvas = document.createElement("canvas").getContext("2d");
-      const cut = [...document.querySelectorAll("input[placeholder]")].filter((input) => {
-        const style = getComputedStyle(input);
-        canvas.font = style.font;
-        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-        return input.placeholder && canvas.measureText(input.placeholder).width > room;
-      }).map((input) => input.id);
       // Where the address breaks: the last character before each new line.
       const text = document.getElementById("tunnel-ip");
       const breaks = [];
@@ -73,11 +115,11 @@ test("at 360 px nothing is cut or scrolls sideways, the address wraps only at a 
           before = node.data[i];
         }
       }
-      return { scroll: document.documentElement.scrollWidth, wide, cut, breaks, lines: text.getClientRects().length };
+      return { scroll: document.documentElement.scrollWidth, wide, breaks, lines: text.getClientRects().length };
     });
     assert.ok(layout.scroll <= NARROW.width, `scrolls sideways: ${layout.scroll} px`);
     assert.deepEqual(layout.wide, [], "elements wider than the screen");
-    assert.deepEqual(layout.cut, [], "placeholders cut");
+    assert.deepEqual(await cutPlaceholders(page), [], "placeholders cut");
     assert.ok(layout.breaks.every((character) => character === ":"), `address breaks after ${layout.breaks}`);
     assert.equal(await page.locator("#tunnel-ip").textContent(), ADDRESS);
 
@@ -93,6 +135,84 @@ test("at 360 px nothing is cut or scrolls sideways, the address wraps only at a 
     await open(page, host.url);
     await page.locator("#tunnel-ip").filter({ hasText: "7334" }).waitFor();
     await page.screenshot({ path: path.join(SCREENSHOTS, "settings-page-1280.png") });
+  });
+});
+
+for (const viewport of [NARROWEST, DESKTOP]) {
+  test(`at ${viewport.width} px, values of 255 bytes without a space wrap: stored, typed and in conflict`, async () => {
+    const { host } = current;
+    await api(host.url, "set", { ...ACCOUNT, ...LONG });
+    await withPage({ viewport }, async (page) => {
+      // Reads only when asked, so that the change made elsewhere below waits for Save.
+      await page.addInitScript(() => Object.defineProperty(document, "visibilityState", { get: () => "hidden" }));
+      await open(page, host.url);
+      assert.equal(await page.getByLabel("User name").inputValue(), LONG.tunnel_username);
+      await assertNoSideways(page, viewport, "with the values stored");
+      assert.deepEqual(await cutPlaceholders(page), [], "placeholders cut");
+
+      // Typed: the password's too long, and says so beside it.
+      await page.getByLabel("User name").fill(long("MWmw"));
+      await page.getByLabel("Provider").fill(long("W-Mm"));
+      await page.getByLabel("Password", { exact: true }).fill(long("WqMq"));
+      assert.match(await page.locator("#tunnel_password-error").textContent(), /224 bytes too long/);
+      await assertNoSideways(page, viewport, "with the values typed");
+
+      // Changed elsewhere too: both values of each field are shown, wrapped.
+      await page.getByLabel("Password", { exact: true }).fill("");
+      const theirs = { tunnel_username: long("mWMw"), tunnel_isp: long("WmM-") };
+      await api(host.url, "set", { ...ACCOUNT, ...LONG, ...theirs });
+      await page.getByRole("button", { name: "Save" }).click();
+      const panel = page.getByRole("group", { name: "Changed here and elsewhere" });
+      await panel.waitFor();
+      const shown = await panel.textContent();
+      for (const value of [long("MWmw"), long("W-Mm"), ...Object.values(theirs)]) {
+        assert.ok(shown.includes(value), `the conflict shows ${value.slice(0, 8)}…`);
+      }
+      await assertNoSideways(page, viewport, "with the conflicts shown");
+      await assertAccessible(page, `with long values at ${viewport.width} px`);
+      await screenshot(page, `settings-page-long-values-${viewport.width}.png`);
+    });
+  });
+}
+
+test("at 320 px the password hint and the token dialog fit", async () => {
+  const { browser, root } = current;
+  await api(current.host.url, "set", ACCOUNT);
+  await withPage({ viewport: NARROWEST }, async (page) => {
+    await open(page, current.host.url);
+    assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "kept; type to replace");
+    assert.deepEqual(await cutPlaceholders(page), [], "placeholders cut");
+    await assertNoSideways(page, NARROWEST, "with a password stored");
+    await screenshot(page, "settings-page-320.png");
+  });
+
+  await stopHost(current.host);
+  writeFileSync(path.join(root, "token"), "test-token-0123456789abcdef\n", { mode: 0o600 });
+  current.host = await startHost(root, ["--token-file", path.join(root, "token")]);
+  await withPage({ viewport: NARROWEST }, async (page) => {
+    page.allowedErrors.push(/status of 401/);
+    await page.goto(current.host.url);
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    // A wrong one, so that its message is shown too.
+    await dialog.getByLabel("Token").fill("W".repeat(40));
+    await dialog.getByRole("button", { name: "Continue" }).click();
+    await page.locator("#token-error").filter({ hasText: "not accepted" }).waitFor();
+    const cut = await page.evaluate(() => {
+      const box = document.getElementById("token-dialog").getBoundingClientRect();
+      const inside = [...document.querySelectorAll("#token-dialog *")]
+        .filter((element) => element.getClientRects().length)
+        .filter((element) => {
+          const rect = element.getBoundingClientRect();
+          return rect.left < box.left - 0.5 || rect.right > box.right + 0.5;
+        })
+        .map((element) => element.id || element.tagName);
+      return { left: box.left, right: box.right, inside };
+    });
+    assert.ok(cut.left >= 0 && cut.right <= NARROWEST.width, `the dialog spans ${cut.left} to ${cut.right} px`);
+    assert.deepEqual(cut.inside, [], "cut by the dialog's edges");
+    await assertNoSideways(page, NARROWEST, "with the token dialog");
+    await screenshot(page, "settings-page-token-320.png");
   });
 });
 
