@@ -32,7 +32,7 @@ const FIRST_READS = [
   { what: "an error that is null", reply: fulfill(200, '{"success":false,"error":null}'),
     says: "The appliance reported an unknown error." },
   { what: "the module's code 4300", reply: fulfill(200, '{"success":false,"error":{"code":4300}}'),
-    says: "The settings could not be read or applied." },
+    says: "The settings could not be read." },
   { what: "a host error with a message", reply: fulfill(500, '{"success":false,"error":{"code":500,"message":"the handler failed"}}'),
     says: "The appliance refused the request: the handler failed." },
 ];

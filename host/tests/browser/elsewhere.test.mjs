@@ -63,13 +63,16 @@ test("a field changed here and in another tab: both are shown, and the user pick
     assert.equal(await page.locator("#save-reason").textContent(), "Pick a value for each field changed elsewhere.");
     await assertAccessible(page, "with a conflict shown");
 
-    await page.getByRole("radio", { name: "Changed elsewhere: isp-other" }).click();
-    await panel.waitFor({ state: "hidden" });
+    const theirs = page.getByRole("button", { name: "Changed elsewhere: isp-other" });
+    await theirs.click();
     assert.equal(await page.getByLabel("Provider").inputValue(), "isp-other");
     assert.equal(await page.locator("#tunnel_isp-changed").textContent(), "", "no longer the user's change");
     assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
     assert.equal(await page.locator("#save-reason").textContent(), "Nothing changed.");
-    assert.equal(await page.evaluate(() => document.activeElement.id), "status-message");
+    // Both values stay, the choice is marked, and the focus stays where the user chose.
+    assert.equal(await panel.isVisible(), true);
+    assert.equal(await theirs.getAttribute("aria-pressed"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "conflict-tunnel_isp-theirs");
     assert.deepEqual(sets, []);
     assertNoConsoleErrors(other);
   } finally {

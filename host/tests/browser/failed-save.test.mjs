@@ -77,7 +77,7 @@ test("a failed start after which the tunnel runs with the previous settings says
   await page.getByRole("button", { name: "Save" }).click();
   await assertMessageInView(page, `${NOT_STARTED}, and the tunnel runs with them again.`);
   assert.equal(await page.getByLabel("User name").inputValue(), "mallory");
-  assert.equal(await badge(page).textContent(), "Not connected");
+  assert.equal(await badge(page).textContent(), "Connecting…");
 });
 
 test("a failed start whose re-read fails too says what is not known", async () => {

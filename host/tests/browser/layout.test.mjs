@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, DESKTOP, SCREENSHOTS } from "./harness.mjs";
+import { fixture, api, open, badge, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, DESKTOP, SCREENSHOTS } from "./harness.mjs";
 
 const current = fixture();
 const NARROW = { width: 360, height: 800 };
@@ -109,7 +109,7 @@ test("lines that come and go keep their space; disabled fields look disabled; me
   assert.equal(await page.locator("#save-reason").textContent(), "");
   assert.equal(await top("#messages"), messagesTop, "the reason's line keeps its space");
   await page.getByRole("button", { name: "Save" }).click();
-  await page.getByText("Waiting for the tunnel to connect…").waitFor();
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor();
   assert.equal(await top("#settings"), settingsTop, "the state card keeps its note's space");
   assert.equal(await page.locator("#messages").getAttribute("aria-live"), "polite");
   assert.equal(await page.locator("#messages #error-message").count(), 1);
@@ -134,7 +134,7 @@ test("lines that come and go keep their space; disabled fields look disabled; me
   await assertAccessible(page, "with disabled fields");
 });
 
-test("every field has a help text, and a tunnel not connected for over 30 s says what to check", async () => {
+test("every field has a help text, and a tunnel that doesn't connect within 30 s says what to check", async () => {
   const { page, host } = current;
   await api(host.url, "set", ACCOUNT);
   await page.clock.install();
@@ -147,13 +147,18 @@ test("every field has a help text, and a tunnel not connected for over 30 s says
   );
   for (const [id, has] of helps) assert.equal(has, true, `${id} has a help text`);
 
+  // Connecting, not red, while the tunnel may still come up; then what to check.
   const help = page.locator("#connect-help");
   await page.clock.fastForward(20000);
   await page.waitForTimeout(300);
   assert.equal(await help.textContent(), "", "not yet after 20 s");
+  assert.equal(await badge(page).textContent(), "Connecting…");
+  assert.equal(await badge(page).getAttribute("class"), "badge connecting");
+  await assertAccessible(page, "while connecting");
   await page.clock.fastForward(12000);
   await help.filter({ hasText: "Not connected" }).waitFor();
   assert.equal(await help.textContent(),
-    "Not connected for over 30 seconds. Check the user name, the password and the provider, and the tunnel service's log on the appliance.");
+    "Not connected after 30 seconds. Check the user name, the password and the provider, and the tunnel service's log on the appliance.");
+  assert.equal(await badge(page).textContent(), "Not connected");
   await assertAccessible(page, "with the note on what to check");
 });

@@ -41,7 +41,7 @@ test("a hidden tab doesn't read; it reads at once when visible again", async () 
   assert.equal(await badge(page).textContent(), "Tunnel off");
 
   await page.evaluate(() => window.setHidden(false));
-  await badge(page).filter({ hasText: "Not connected" }).waitFor({ timeout: 1000 });
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor({ timeout: 1000 });
   assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
 });
 
@@ -65,7 +65,7 @@ test("after a save the state is read every second while it settles", async () =>
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
   const savedAt = Date.now();
-  assert.equal(await page.locator("#state-note").textContent(), "Waiting for the tunnel to connect…");
+  assert.equal(await badge(page).textContent(), "Connecting…");
   await badge(page).filter({ hasText: /^Connected$/ }).waitFor({ timeout: 6000 });
   const took = Date.now() - savedAt;
   assert.ok(took < 3000, `connected shown ${took} ms after the save`);
@@ -87,6 +87,6 @@ test("a read that fails while the form is shown says so in the state card, and r
   assert.equal(await page.getByLabel("User name").inputValue(), "alice", "the form stays");
   assert.equal(await page.locator("#error-message").textContent(), "");
   await page.unroute("**/webapi");
-  await badge(page).filter({ hasText: "Not connected" }).waitFor({ timeout: 6000 });
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor({ timeout: 6000 });
   assert.equal(await page.locator("#state-note").textContent(), "");
 });

@@ -73,24 +73,30 @@ test("stored texts are shown in isolation: U+202E reverses nothing outside them"
   for (const name of ["tunnel_username", "tunnel_password", "tunnel_isp"]) {
     assert.equal(await page.locator(`#${name}`).getAttribute("dir"), "auto", name);
   }
-  // A conflict shows the text read elsewhere beside the user's, each in a <bdi>.
+  // A conflict shows the text read elsewhere beside the user's, each in a <bdi>, the override
+  // marked as the invisible character it is.
   await api(host.url, "set", { tunnel_enable: true, tunnel_isp: reversed });
   await field("tunnel_isp").fill("mine");
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByRole("group", { name: "Changed here and elsewhere" }).waitFor();
-  const label = page.locator('label[for="conflict-tunnel_isp-theirs"]');
-  assert.equal(await label.locator("bdi").textContent(), reversed);
+  const label = page.locator("#conflict-tunnel_isp-theirs");
+  assert.equal(await label.locator("bdi").textContent(), "⟨U+202E⟩evil");
   assert.equal(await label.locator("bdi").evaluate((element) => getComputedStyle(element).unicodeBidi), "isolate");
   // The words before the value read left to right, as written: the value's own box comes after them.
   const boxes = await label.evaluate((element) => {
     const range = document.createRange();
     range.setStart(element.firstChild, 0);
     range.setEnd(element.firstChild, element.firstChild.length);
-    return { words: range.getBoundingClientRect().right, value: element.querySelector("bdi").getBoundingClientRect().left };
+    const words = range.getClientRects();
+    const value = element.querySelector("bdi").getClientRects()[0];
+    const last = words[words.length - 1];
+    return { words: last.right, wordsBottom: last.bottom, value: value.left, valueTop: value.top };
   });
-  assert.ok(boxes.words <= boxes.value + 1, JSON.stringify(boxes));
-  // The field shows the stored text once it is read, isolated in its own direction.
-  await page.getByRole("radio", { name: /Changed elsewhere/ }).click();
-  assert.equal(await field("tunnel_isp").inputValue(), reversed);
+  // On the same line the value comes after the words; or it starts on a line below them.
+  assert.ok(boxes.words <= boxes.value + 1 || boxes.valueTop >= boxes.wordsBottom - 1, JSON.stringify(boxes));
+  // The field shows the stored text, marked, once it is chosen.
+  await page.getByRole("button", { name: /Changed elsewhere/ }).click();
+  assert.equal(await field("tunnel_isp").inputValue(), "⟨U+202E⟩evil");
+  assert.match(await page.locator("#tunnel_isp-note").textContent(), /^Stored with control characters or invisible ones/);
   await assertAccessible(page, "with a right-to-left override in a stored text");
 });

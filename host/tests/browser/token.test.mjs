@@ -93,7 +93,10 @@ for (const { how, decline } of DECLINES) {
     assert.equal(await page.locator("#error-message").textContent(), "An access token is needed to read or change the settings.");
     assert.equal(await page.evaluate(() => document.activeElement.id), "enter-token");
     // Nothing was read: the form shows no values and says why.
-    assert.equal(await page.locator("#form-note").textContent(), "Not loaded: An access token is needed to read or change the settings.");
+    // The reason is said once, beside "Enter token"; the form and Save point to it.
+    assert.equal(await page.locator("#form-note").textContent(), "Not loaded: see the message below.");
+    assert.equal(await page.locator("#save-reason").textContent(), "Not loaded: see the message below.");
+    assert.equal(await page.getByText("An access token is needed").count(), 1);
     assert.equal(await page.getByLabel("Tunnel on").isDisabled(), true);
     assert.equal(await page.evaluate(() => document.getElementById("tunnel_enable").indeterminate), true);
     // No reading goes on, and no dialog pops up by itself, while no token is given.
