@@ -57,6 +57,11 @@ for (const { what, before, service, says, badge: state } of CASES) {
     );
     assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
     assert.equal(await badge(page).textContent(), state);
+    // The rollback is this save's own outcome, not a change made elsewhere, now or at later reads.
+    assert.equal(await page.locator("#status-message").textContent(), "");
+    await page.waitForTimeout(3500);
+    assert.equal(await page.locator("#status-message").textContent(), "");
+    assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
     if (recordBefore) assert.deepEqual(storedRecord(root).raw, recordBefore.raw, "the old record is back");
     await screenshot(page, `settings-page-4314-${before.tunnel_enable ? "was-on" : "was-off"}.png`);
   });

@@ -81,9 +81,9 @@ test("at 360 px nothing is cut or scrolls sideways, the address wraps only at a 
     assert.ok(layout.breaks.every((character) => character === ":"), `address breaks after ${layout.breaks}`);
     assert.equal(await page.locator("#tunnel-ip").textContent(), ADDRESS);
 
-    const copy = page.getByRole("button", { name: "Copy" });
+    const copy = page.getByRole("button", { name: "Copy IPv6 address", exact: true });
     await copy.click();
-    await page.getByRole("button", { name: "Copied" }).waitFor();
+    await page.getByRole("button", { name: "Copied IPv6 address", exact: true }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), ADDRESS);
     await assertAccessible(page, "at 360 px");
     await screenshot(page, "settings-page-360.png");
