@@ -66,9 +66,10 @@ function gatewayNote(values) {
     return `As this browser last saw it while the tunnel ran${at}; tick or untick to change it.`;
   }
   if (state.read === null || state.read.tunnel_enable || changed("is_default_gateway")) return "";
+  // While the tunnel stays off, the help text says why the box is unknown.
   return values.tunnel_enable
     ? "Choose: while the tunnel is off, the appliance can't tell whether it is the default gateway."
-    : "Not known while the tunnel is off: the appliance tells only while the tunnel runs.";
+    : "";
 }
 
 function drawValues() {
@@ -151,9 +152,6 @@ export function drawForm() {
   const loaded = state.read !== null;
   drawValues();
   drawEnabled(values);
-  setText($("account-note"), loaded && !values.tunnel_enable
-    ? "These settings are stored only while the tunnel is on: they are not sent while Tunnel on is unticked."
-    : "");
   setText($("form-note"), loaded ? "" : notLoadedText());
   setText($("is_default_gateway-note"), gatewayNote(values));
   drawPasswordHint();

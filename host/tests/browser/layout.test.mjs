@@ -15,13 +15,13 @@ const ACCOUNT = {
   is_default_gateway: true,
 };
 
-// Lays a connected tunnel with ADDRESS over the real answers of "get".
-async function connected(page) {
+// Lays a connected tunnel with `address` over the real answers of "get".
+async function connected(page, address = ADDRESS) {
   await page.route("**/webapi", async (route) => {
     if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
     const response = await route.fetch();
     const json = await response.json();
-    Object.assign(json.data, { tunnel_connected: true, tunnel_ip: ADDRESS });
+    Object.assign(json.data, { tunnel_connected: true, tunnel_ip: address });
     return route.fulfill({ response, json });
   });
 }
@@ -162,3 +162,35 @@ test("every field has a help text, and a tunnel that doesn't connect within 30 s
   assert.equal(await badge(page).textContent(), "Not connected");
   await assertAccessible(page, "with the note on what to check");
 });
+
+// The sum of the layout shifts that the page's first read made, with their elements.
+async function firstReadShifts(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const shifts = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        shifts.push({ value: entry.value, nodes: entry.sources.map((source) => source.node?.id || source.node?.nodeName) });
+      }
+    }).observe({ type: "layout-shift", buffered: true });
+    setTimeout(() => resolve(shifts), 500);
+  }));
+}
+
+const FIRST_READS = [
+  { what: "a tunnel that is off", settings: null, link: false },
+  { what: "a tunnel that is connecting", settings: ACCOUNT, link: false },
+  // An address as a provider gives one, which fits a line at phone width.
+  { what: "a connected tunnel with its address", settings: ACCOUNT, link: "2001:db8:8722:13e7::1" },
+];
+
+for (const { what, settings, link } of FIRST_READS) {
+  test(`the first read keeps the page's layout: ${what}`, async () => {
+    const { page, host } = current;
+    if (settings) await api(host.url, "set", settings);
+    if (link) await connected(page, link);
+    await open(page, host.url);
+    const shifts = await firstReadShifts(page);
+    const total = shifts.reduce((sum, shift) => sum + shift.value, 0);
+    assert.ok(total < 0.001, `layout shift ${total.toFixed(4)}: ${JSON.stringify(shifts)}`);
+  });
+}
