@@ -76,7 +76,7 @@ function discard() {
   clearEdits();
   tunnelSwitched();
   setStatus("The changes were discarded; the form shows the settings as last read.");
-  draw();
+  draw(false);
   $("status-message").focus();
 }
 

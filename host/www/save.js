@@ -139,7 +139,7 @@ function bringIntoView(element) {
 function placeFocus({ blocked, failure, sent }) {
   if (blocked) {
     if (!state.status.text) setStatus(`Nothing was saved. ${saveReason(true) || "Nothing changed."}`, true);
-    draw();
+    draw(false);
     bringIntoView(Object.keys(state.conflicts).length ? $("conflicts") : $("status-message"));
   } else if (failure && failure.kind !== "token") {
     bringIntoView($(state.error.text ? "error-message" : "status-message"));
@@ -164,7 +164,7 @@ export async function save(event) {
     outcome = await send();
   } finally {
     state.busy = false;
-    draw();
+    draw(false);
   }
   placeFocus(outcome);
   return outcome;

@@ -12,11 +12,13 @@ import { tokenMessage } from "./token.js";
 // Errors that go once a read succeeds again.
 const READ_ERRORS = ["read", "lost", "timeout", "locked"];
 
-export function draw() {
+// keep: moves the focus away from a control that lost its use; false when the caller places the
+// focus itself right after (a save, Discard).
+export function draw(keep = true) {
   drawForm();
   drawConflicts();
   drawCard();
-  keepFocus();
+  if (keep) keepFocus();
 }
 
 export function setStatus(text, warn = false) {

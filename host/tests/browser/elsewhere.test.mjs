@@ -37,8 +37,9 @@ test("saving reads first: what changed elsewhere in untouched fields is taken ov
   const stored = (await api(host.url, "get")).data;
   assert.deepEqual([stored.tunnel_username, stored.tunnel_isp, stored.is_default_gateway], ["bob", "isp-z", false]);
   assert.equal(await page.getByLabel("Provider").inputValue(), "isp-z");
-  // Save is disabled now, so the focus is on the result.
+  // Save is disabled now, so the focus is on the result, where the save put it: no move is said.
   assert.equal(await page.evaluate(() => document.activeElement.id), "status-message");
+  assert.equal(await page.locator("#focus-note").textContent(), "");
   await assertAccessible(page, "after a save that took values over");
 });
 
