@@ -96,7 +96,7 @@ export async function tryToken(token) {
 // Calls `method`. interactive: the user asked for it (a save, "Enter token"), so the token
 // dialog may open at once.
 export async function call(method, params = {}, { interactive = false } = {}) {
-  if (tokens.blocked()) throw new ApiError(NO_TOKEN, { kind: "token" });
+  if (tokens.blocked(interactive)) throw new ApiError(NO_TOKEN, { kind: "token" });
   const token = sessionStorage.getItem(TOKEN_KEY);
   const { response, text } = await post(request(method, params), token, TIME_LIMITS_MS[method] ?? TIME_LIMITS_MS.get);
   if (response.status === 429) throw lockedError(response);

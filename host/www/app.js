@@ -18,8 +18,6 @@ const READ_EVERY_MS = 3000;
 const SETTLING_READ_EVERY_MS = 1000;
 const SETTLING_MS = 10000;
 let readTimer = null;
-let reading = false;
-let settlingUntil = 0;
 
 function stopReading() {
   clearTimeout(readTimer);
@@ -29,7 +27,7 @@ function stopReading() {
 function readSoon() {
   stopReading();
   if (document.visibilityState !== "visible" || tokenBlocked()) return;
-  let every = Date.now() < settlingUntil ? SETTLING_READ_EVERY_MS : READ_EVERY_MS;
+  let every = Date.now() < state.settlingUntil ? SETTLING_READ_EVERY_MS : READ_EVERY_MS;
   // While the host makes this address wait for wrong tokens, asking again only prolongs nothing.
   every = Math.max(every, state.token.lockedUntil - Date.now());
   readTimer = setTimeout(readNow, every);
@@ -37,11 +35,11 @@ function readSoon() {
 
 async function readNow(options) {
   stopReading();
-  if (state.busy || reading) {
-    if (!reading) readSoon();
+  if (state.busy || state.reading) {
+    if (!state.reading) readSoon();
     return;
   }
-  reading = true;
+  state.reading = true;
   const started = state.saves;
   try {
     const data = await readSettings(options);
@@ -51,7 +49,7 @@ async function readNow(options) {
   } catch (error) {
     if (started === state.saves && !state.busy) readFailed(error);
   } finally {
-    reading = false;
+    state.reading = false;
     readSoon();
   }
 }
@@ -88,7 +86,7 @@ function enterToken() {
 
 function listen() {
   $("settings").addEventListener("submit", async (event) => {
-    if ((await save(event))?.sent) settlingUntil = Date.now() + SETTLING_MS;
+    if ((await save(event))?.sent) state.settlingUntil = Date.now() + SETTLING_MS;
     readSoon();
   });
   $("settings").addEventListener("input", edited);

@@ -25,9 +25,13 @@ export const state = {
   saving: null, // the save in flight: { params, before }, `before` the values shown when it began
   unconfirmed: null, // a save whose answer was lost: { params }, until a read tells its outcome
   saves: 0, // a read that began before the latest save is stale when it ends
+  reading: false, // a read of the timer is under way
+  settlingUntil: 0, // after a save, the page reads more often until then
   status: { text: "", warn: false },
   error: { text: "", kind: "" }, // kind "read", "lost", "timeout" go when a read succeeds
-  token: { status: "ok", lockedUntil: 0 }, // ok, asking, waiting (for the user), declined
+  // status: ok, asking, waiting (for the user to choose "Enter token") or declined; offered: the
+  // page shows "Enter token"; lockedUntil: the host takes no token before then.
+  token: { status: "ok", offered: false, lockedUntil: 0 },
   tunnel: { waitingSince: 0, wasConnected: false, droppedAt: 0 },
   focus: "", // the id of the control that last had the focus
   moved: "", // what the page says when it moved the focus

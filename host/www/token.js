@@ -117,8 +117,10 @@ export async function tokenNeeded({ rejected, interactive }) {
   return given;
 }
 
-// Calls fail at once, without a request, while the user has not given a token.
-export const tokenBlocked = () => state.token.status === "declined" || state.token.status === "waiting";
+// Calls fail at once, without a request, while the user has not given a token; one that the
+// user asked for (a save) may ask while the page waits for the user to choose "Enter token".
+export const tokenBlocked = (interactive = false) =>
+  state.token.status === "declined" || (state.token.status === "waiting" && !interactive);
 
 export function tokenMessage() {
   if (state.token.status === "declined") return "An access token is needed to read or change the settings.";

@@ -4,7 +4,7 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fixture, badge, startHost, stopHost, screenshot, chooseGateway, assertAccessible } from "./harness.mjs";
+import { fixture, badge, startHost, stopHost, screenshot, chooseGateway, assertAccessible, storedRecord } from "./harness.mjs";
 
 const TOKEN = "test-token-0123456789abcdef";
 const WRONG = "test-token-0123456789abcdeX";
@@ -155,38 +155,57 @@ async function watchTexts(page, ids) {
   }, ids);
 }
 
-test("a token rotated while the user types opens no dialog: the typing stays whole, and Enter token asks", async () => {
+const NEW = "test-token-rotated-9876543210fedc";
+const TYPED = "Tunnel-Secret-QwErTy-7Zk";
+
+// The token file is rotated and read again (SIGHUP) while the user types a password over more
+// than two of the page's reads: no dialog opens, and the page offers "Enter token".
+async function rotateWhileTyping() {
   const { page, host, root } = current;
   const sent = recordTokens(page);
   await page.goto(host.url);
   await giveToken(TOKEN);
   await badge(page).filter({ hasText: "Tunnel off" }).waitFor();
   await page.getByLabel("Tunnel on").check();
-  const NEW = "test-token-rotated-9876543210fedc";
+  await chooseGateway(page, false);
+  await page.getByLabel("Authentication").uncheck();
   writeFileSync(path.join(root, "token"), `${NEW}\n`, { mode: 0o600 });
   host.child.kill("SIGHUP");
-  // Typed over more than two reads of the page.
-  const typed = "Tunnel-Secret-QwErTy-7Zk";
   await page.getByLabel("Password", { exact: true }).click();
-  await page.keyboard.type(typed, { delay: 300 });
-  const enter = page.getByRole("button", { name: "Enter token" });
-  await enter.waitFor({ timeout: 5000 });
+  await page.keyboard.type(TYPED, { delay: 300 });
+  await page.getByRole("button", { name: "Enter token" }).waitFor({ timeout: 5000 });
   assert.equal(await dialog().isVisible(), false, "no dialog under the typing");
-  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), typed);
+  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), TYPED);
   assert.equal(await page.evaluate(() => document.activeElement.id), "tunnel_password");
   assert.match(await page.locator("#error-message").textContent(), /asks for an access token again/);
   assert.deepEqual([...new Set(sent)], ["", `Bearer ${TOKEN}`], "no other token was sent");
-  await assertAccessible(page, "with the notice that a token is needed");
+  return sent;
+}
 
+test("a token rotated while the user types opens no dialog: the typing stays whole, and Enter token asks", async () => {
+  const { page } = current;
+  const sent = await rotateWhileTyping();
+  await assertAccessible(page, "with the notice that a token is needed");
+  const enter = page.getByRole("button", { name: "Enter token" });
   await enter.click();
   await dialog().waitFor();
   assert.equal(await dialog().getByLabel("Token").inputValue(), "", "nothing typed reached the token field");
   await giveToken(NEW);
   await enter.waitFor({ state: "hidden" });
-  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), typed);
+  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), TYPED);
   assert.notEqual(await page.evaluate(() => document.activeElement.tagName), "BODY");
   assert.match(await page.locator("#focus-note").textContent(), /The focus moved to/);
   assert.deepEqual([...new Set(sent)], ["", `Bearer ${TOKEN}`, `Bearer ${NEW}`]);
+});
+
+test("a token rotated while the user types: Save asks for the token, then saves what was typed", async () => {
+  const { page, root } = current;
+  await rotateWhileTyping();
+  await page.getByRole("button", { name: "Save" }).click();
+  await dialog().waitFor();
+  await giveToken(NEW);
+  await page.getByText("The settings were saved.").waitFor();
+  assert.equal(storedRecord(root).password, TYPED);
 });
 
 test("the lockout after wrong tokens is said once, with its end, and the dialog keeps the token", async () => {
