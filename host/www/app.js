@@ -97,9 +97,8 @@ function listen() {
   document.addEventListener("keydown", () => (state.lastKeyAt = Date.now()), true);
   $("discard").addEventListener("click", discard);
   $("password-toggle").addEventListener("click", () => {
-    const show = $("tunnel_password").type === "password";
-    $("tunnel_password").type = show ? "text" : "password";
-    $("password-toggle").setAttribute("aria-pressed", String(show));
+    state.passwordShown = !state.passwordShown;
+    draw();
   });
   $("copy-ip").addEventListener("click", copyAddress);
   $("enter-token").addEventListener("click", enterToken);

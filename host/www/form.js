@@ -75,10 +75,8 @@ function gatewayNote(values) {
 function drawValues() {
   if (state.shown === null) return;
   for (const name of ALL_FIELDS) putValue(name, valueOf(name));
-  if (!("tunnel_password" in state.edits) && document.activeElement !== $("tunnel_password")) {
-    $("tunnel_password").type = "password";
-    $("password-toggle").setAttribute("aria-pressed", "false");
-  }
+  $("tunnel_password").type = state.passwordShown ? "text" : "password";
+  $("password-toggle").setAttribute("aria-pressed", String(state.passwordShown));
 }
 
 function drawEnabled(values) {

@@ -3,7 +3,7 @@
 // saved though the answer was lost, or not saved with the previous settings back.
 import { call, readSettings, CODE_NOT_STARTED, NOT_STARTED } from "./api.js";
 import {
-  state, NAMES, ALL_FIELDS, changedParams, saveReason, keep, clearEdits, asShown, assumeStored, showsSent, undecided,
+  state, NAMES, ALL_FIELDS, valueOf, changedParams, saveReason, keep, clearEdits, asShown, assumeStored, showsSent, undecided,
 } from "./state.js";
 import { $ } from "./form.js";
 import { restartWaiting } from "./card.js";
@@ -38,7 +38,7 @@ function notStartedText(before, fresh, readError) {
 }
 
 function saved(params, fresh, readError, prefix) {
-  if (fresh && !fresh.tunnel_enable && !("tunnel_enable" in params) && $("tunnel_enable").checked) {
+  if (fresh && !fresh.tunnel_enable && !("tunnel_enable" in params) && valueOf("tunnel_enable")) {
     // Turned off elsewhere while the call waited: "set" then stores no account.
     for (const name of Object.keys(params)) keep(name);
     showRead(fresh, false);

@@ -20,6 +20,7 @@ export const state = {
   readError: "", // why the latest read failed, once something was read
   edits: {}, // field: { value, from }, the user's value and the read value that it began from
   prefill: null, // { value, at }: the gateway box holds what this browser last saw, not a read
+  passwordShown: false, // "Show" shows the password typed
   conflicts: {}, // field: { mine, theirs, chosen: null, "mine" or "theirs" }
   busy: false, // a save or the first read is under way
   saving: null, // the save in flight: { params, before }, `before` the values shown when it began
@@ -105,6 +106,7 @@ export function keep(name) {
 
 export function clearEdits() {
   state.edits = {};
+  state.passwordShown = false;
   state.prefill = null;
   state.conflicts = {};
 }
