@@ -1,7 +1,7 @@
 // What a read brings into the page's state, and the one drawing of the page from that state:
 // the form, the conflicts, the state card and the focus.
 import {
-  state, NAMES, asShown, clearEdits, differences, showsSent, timeOfDay,
+  state, NAMES, asShown, clearEdits, differences, showsSent, timeOfDay, forget,
 } from "./state.js";
 import { drawForm, rememberGateway, tunnelSwitched } from "./form.js";
 import { drawCard, noteTunnel } from "./card.js";
@@ -64,7 +64,12 @@ export function showUnconfirmed(data) {
   const { params } = state.unconfirmed;
   state.unconfirmed = null;
   if (showsSent(data, params)) {
-    showRead(data, true);
+    // What was sent is stored: edits that hold what is stored now are done; any others, made
+    // since, stay the user's.
+    const fresh = asShown(data);
+    for (const [name, value] of Object.entries(params)) if (state.edits[name]?.value === value) forget(name);
+    for (const name of Object.keys(state.edits)) if (state.edits[name].value === fresh[name]) forget(name);
+    showRead(data, false, new Set(Object.keys(params)));
     setError("");
     setStatus("The settings were saved. The appliance's answer was lost on the way; the settings read since show what was sent.");
   } else {
