@@ -49,4 +49,8 @@ export function trackFocus() {
   document.addEventListener("focusin", (event) => {
     if (event.target.closest?.("main") && event.target.id) state.focus = event.target.id;
   });
+  // The user took the focus away (a click on the page's background): nothing to restore.
+  document.addEventListener("focusout", (event) => {
+    if (event.target.id === state.focus && !event.relatedTarget && usable(event.target)) state.focus = "";
+  });
 }
