@@ -1,6 +1,6 @@
 // The page's one state: what was read, the user's edits and the value each began from, the
 // conflicts, the save in flight and what it sent, the token, the tunnel's course and the focus to
-// restore. The form and the state card are drawn from it alone (see draw() in app.js).
+// restore. The form and the state card are drawn from it alone (see draw() in view.js).
 import { problems, showMarks, PASSWORD_PLACEHOLDER } from "./checks.js";
 
 export const FLAGS = ["tunnel_enable", "is_default_gateway", "tunnel_auth"];
@@ -23,7 +23,7 @@ export const state = {
   passwordShown: false, // "Show" shows the password typed
   conflicts: {}, // field: { mine, theirs, chosen: null, "mine" or "theirs" }
   busy: false, // a save or the first read is under way
-  saving: null, // the save in flight: { params, before }, `before` the values shown when it began
+  saving: null, // the save in flight: { params }, what its "set" sent
   unconfirmed: null, // a save whose answer was lost: { params }, until a read tells its outcome
   saves: 0, // a read that began before the latest save is stale when it ends
   reading: false, // a read of the timer is under way
