@@ -6,7 +6,10 @@ export const PASSWORD_PLACEHOLDER = "********";
 const LABELS = { tunnel_username: "user name", tunnel_password: "password", tunnel_isp: "provider" };
 // C0 and C1 control characters and DEL.
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
-const CONTROL_ALL = /[\u0000-\u001f\u007f-\u009f]/g;
+// Format characters (Unicode category Cf): invisible ones such as U+200B and U+2060, the direction
+// marks and overrides (U+200E, U+202E, U+2066…), the byte order mark U+FEFF.
+const FORMAT = /\p{Cf}/u;
+const MARKED_ALL = /[\u0000-\u001f\u007f-\u009f]|\p{Cf}/gu;
 const CONTROL_NAMES = { "\n": "LF", "\r": "CR", "\t": "TAB", "\u0000": "NUL", "\u001b": "ESC", "\u007f": "DEL" };
 
 const encoder = new TextEncoder();
@@ -15,16 +18,26 @@ export function utf8Bytes(text) {
   return encoder.encode(text).length;
 }
 
-export function hasControl(text) {
-  return CONTROL.test(text);
+const codePoint = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
+
+// True when the text holds a character that the page shows marked: a control or a format one.
+export function hasMarked(text) {
+  return CONTROL.test(text) || FORMAT.test(text);
 }
 
-// The text with each control character shown as a visible mark, e.g. ⟨LF⟩ or ⟨U+0007⟩.
-export function showControls(text) {
-  return text.replace(CONTROL_ALL, (c) => {
-    const name = CONTROL_NAMES[c] ?? `U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
-    return `⟨${name}⟩`;
-  });
+// The text with each control and format character shown as a visible mark, e.g. ⟨LF⟩, ⟨U+0007⟩
+// or ⟨U+200B⟩.
+export function showMarks(text) {
+  return text.replace(MARKED_ALL, (c) => `⟨${CONTROL_NAMES[c] ?? codePoint(c)}⟩`);
+}
+
+// Where the first format character of the text is, and how many more follow; null when none.
+function firstFormat(text) {
+  const characters = [...text];
+  const at = characters.findIndex((c) => FORMAT.test(c));
+  if (at < 0) return null;
+  const more = characters.slice(at + 1).filter((c) => FORMAT.test(c)).length;
+  return { code: codePoint(characters[at]), position: at + 1, more };
 }
 
 function overLimit(name, text) {
@@ -34,10 +47,16 @@ function overLimit(name, text) {
     " (é takes 2 bytes, a Chinese character 3, an emoji 4).";
 }
 
-// What is refused in a text the user typed: control characters, and spaces at either end, which
-// are nearly always slips and would be stored as they are.
+// What is refused in a text the user typed: control characters, invisible and direction
+// characters, and spaces at either end, which are nearly always slips (or pasted along) and would
+// be stored as they are, unseen.
 function badInput(name, text) {
-  if (hasControl(text)) return `The ${LABELS[name]} can't contain control characters (such as a line break or a tab).`;
+  if (CONTROL.test(text)) return `The ${LABELS[name]} can't contain control characters (such as a line break or a tab).`;
+  const format = firstFormat(text);
+  if (format) {
+    const more = format.more ? ` (and ${format.more} more)` : "";
+    return `The ${LABELS[name]} can't contain an invisible character ${format.code} at position ${format.position}${more}.`;
+  }
   if (/^\s/.test(text)) return `The ${LABELS[name]} can't start with a space.`;
   if (/\s$/.test(text)) return `The ${LABELS[name]} can't end with a space.`;
   return "";

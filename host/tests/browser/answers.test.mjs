@@ -32,7 +32,7 @@ const FIRST_READS = [
   { what: "an error that is null", reply: fulfill(200, '{"success":false,"error":null}'),
     says: "The appliance reported an unknown error." },
   { what: "the module's code 4300", reply: fulfill(200, '{"success":false,"error":{"code":4300}}'),
-    says: "The settings could not be read or applied." },
+    says: "The settings could not be read." },
   { what: "a host error with a message", reply: fulfill(500, '{"success":false,"error":{"code":500,"message":"the handler failed"}}'),
     says: "The appliance refused the request: the handler failed." },
 ];
@@ -66,6 +66,21 @@ test("a save that gets JSON null keeps the edits and says so", async () => {
   await page.locator("#error-message").filter({ hasText: "could not be read (HTTP 200)" }).waitFor();
   assert.equal(await page.getByLabel("User name").inputValue(), "carol");
   assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
+});
+
+test("a save refused with 4300 says that the previous settings stay in force, and keeps the edits", async () => {
+  const { page, host } = current;
+  await open(page, host.url);
+  await answer("set", fulfill(200, '{"success":false,"error":{"code":4300}}'));
+  await page.getByLabel("Tunnel on").check();
+  await chooseGateway(page, false);
+  await page.getByLabel("User name").fill("carol");
+  await page.getByRole("button", { name: "Save" }).click();
+  const error = page.locator("#error-message");
+  await error.filter({ hasText: "stay in force" }).waitFor();
+  assert.equal(await error.textContent(), "The settings could not be applied; the previous settings stay in force.");
+  assert.equal(await page.getByLabel("User name").inputValue(), "carol");
+  assert.equal(await page.locator("#status-message").textContent(), "");
 });
 
 test("a save that never gets an answer ends after the page's limit for \"set\", in words", async () => {

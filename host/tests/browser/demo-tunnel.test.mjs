@@ -131,7 +131,8 @@ test("the demo service connects the account, rolls a wrong password back and goe
     const page = await newPage(browser, { viewport: DESKTOP, policy: false });
     page.setDefaultTimeout(10000);
     await open(page, host.url);
-    assert.equal(await badge(page).textContent(), "Not connected");
+    // On, but never up: it gets its time to connect first.
+    assert.equal(await badge(page).textContent(), "Connecting…");
     assert.equal(tunAddresses(), null, "no tun before the service starts");
 
     // The account's password as the README gives it.

@@ -37,8 +37,9 @@ test("saving reads first: what changed elsewhere in untouched fields is taken ov
   const stored = (await api(host.url, "get")).data;
   assert.deepEqual([stored.tunnel_username, stored.tunnel_isp, stored.is_default_gateway], ["bob", "isp-z", false]);
   assert.equal(await page.getByLabel("Provider").inputValue(), "isp-z");
-  // Save is disabled now, so the focus is on the result.
+  // Save is disabled now, so the focus is on the result, where the save put it: no move is said.
   assert.equal(await page.evaluate(() => document.activeElement.id), "status-message");
+  assert.equal(await page.locator("#focus-note").textContent(), "");
   await assertAccessible(page, "after a save that took values over");
 });
 
@@ -63,13 +64,16 @@ test("a field changed here and in another tab: both are shown, and the user pick
     assert.equal(await page.locator("#save-reason").textContent(), "Pick a value for each field changed elsewhere.");
     await assertAccessible(page, "with a conflict shown");
 
-    await page.getByRole("radio", { name: "Changed elsewhere: isp-other" }).click();
-    await panel.waitFor({ state: "hidden" });
+    const theirs = page.getByRole("button", { name: "Changed elsewhere: isp-other" });
+    await theirs.click();
     assert.equal(await page.getByLabel("Provider").inputValue(), "isp-other");
     assert.equal(await page.locator("#tunnel_isp-changed").textContent(), "", "no longer the user's change");
     assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
     assert.equal(await page.locator("#save-reason").textContent(), "Nothing changed.");
-    assert.equal(await page.evaluate(() => document.activeElement.id), "status-message");
+    // Both values stay, the choice is marked, and the focus stays where the user chose.
+    assert.equal(await panel.isVisible(), true);
+    assert.equal(await theirs.getAttribute("aria-pressed"), "true");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "conflict-tunnel_isp-theirs");
     assert.deepEqual(sets, []);
     assertNoConsoleErrors(other);
   } finally {

@@ -57,6 +57,11 @@ for (const { what, before, service, says, badge: state } of CASES) {
     );
     assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
     assert.equal(await badge(page).textContent(), state);
+    // The rollback is this save's own outcome, not a change made elsewhere, now or at later reads.
+    assert.equal(await page.locator("#status-message").textContent(), "");
+    await page.waitForTimeout(3500);
+    assert.equal(await page.locator("#status-message").textContent(), "");
+    assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
     if (recordBefore) assert.deepEqual(storedRecord(root).raw, recordBefore.raw, "the old record is back");
     await screenshot(page, `settings-page-4314-${before.tunnel_enable ? "was-on" : "was-off"}.png`);
   });
@@ -77,7 +82,7 @@ test("a failed start after which the tunnel runs with the previous settings says
   await page.getByRole("button", { name: "Save" }).click();
   await assertMessageInView(page, `${NOT_STARTED}, and the tunnel runs with them again.`);
   assert.equal(await page.getByLabel("User name").inputValue(), "mallory");
-  assert.equal(await badge(page).textContent(), "Not connected");
+  assert.equal(await badge(page).textContent(), "Connecting…");
 });
 
 test("a failed start whose re-read fails too says what is not known", async () => {

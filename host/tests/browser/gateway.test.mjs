@@ -17,7 +17,9 @@ test("while the tunnel is off the box is unknown, and turning it on asks for a c
   const sets = recordSets(page);
   await open(page, host.url);
   assert.equal(await unknown(page), true);
-  assert.equal(await note(page), "Not known while the tunnel is off: the appliance tells only while the tunnel runs.");
+  // Said by the box's help text, which is there from the start, so that the first read moves nothing.
+  assert.equal(await note(page), "");
+  assert.match(await page.locator("#is_default_gateway-help").textContent(), /While the tunnel is off the appliance can't tell it, and the box shows it as unknown\.$/);
   await assertAccessible(page, "with the tunnel off");
 
   await page.getByLabel("Tunnel on").check();

@@ -9,8 +9,8 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import {
-  fixture, api, open, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast, startHost, stopHost,
-  DESKTOP, SCREENSHOTS } from "./harness.mjs";
+  fixture, api, open, badge, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast,
+  startHost, stopHost, DESKTOP, SCREENSHOTS } from "./harness.mjs";
 
 const current = fixture();
 const NARROW = { width: 360, height: 800 };
@@ -27,13 +27,13 @@ const ACCOUNT = {
   is_default_gateway: true,
 };
 
-// Lays a connected tunnel with ADDRESS over the real answers of "get".
-async function connected(page) {
+// Lays a connected tunnel with `address` over the real answers of "get".
+async function connected(page, address = ADDRESS) {
   await page.route("**/webapi", async (route) => {
     if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
     const response = await route.fetch();
     const json = await response.json();
-    Object.assign(json.data, { tunnel_connected: true, tunnel_ip: ADDRESS });
+    Object.assign(json.data, { tunnel_connected: true, tunnel_ip: address });
     return route.fulfill({ response, json });
   });
 }
@@ -123,9 +123,9 @@ test("at 360 px nothing is cut or scrolls sideways, the address wraps only at a 
     assert.ok(layout.breaks.every((character) => character === ":"), `address breaks after ${layout.breaks}`);
     assert.equal(await page.locator("#tunnel-ip").textContent(), ADDRESS);
 
-    const copy = page.getByRole("button", { name: "Copy" });
+    const copy = page.getByRole("button", { name: "Copy IPv6 address", exact: true });
     await copy.click();
-    await page.getByRole("button", { name: "Copied" }).waitFor();
+    await page.getByRole("button", { name: "Copied IPv6 address", exact: true }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), ADDRESS);
     await assertAccessible(page, "at 360 px");
     await screenshot(page, "settings-page-360.png");
@@ -229,7 +229,7 @@ test("lines that come and go keep their space; disabled fields look disabled; me
   assert.equal(await page.locator("#save-reason").textContent(), "");
   assert.equal(await top("#messages"), messagesTop, "the reason's line keeps its space");
   await page.getByRole("button", { name: "Save" }).click();
-  await page.getByText("Waiting for the tunnel to connect…").waitFor();
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor();
   assert.equal(await top("#settings"), settingsTop, "the state card keeps its note's space");
   assert.equal(await page.locator("#messages").getAttribute("aria-live"), "polite");
   assert.equal(await page.locator("#messages #error-message").count(), 1);
@@ -254,7 +254,7 @@ test("lines that come and go keep their space; disabled fields look disabled; me
   await assertAccessible(page, "with disabled fields");
 });
 
-test("every field has a help text, and a tunnel not connected for over 30 s says what to check", async () => {
+test("every field has a help text, and a tunnel that doesn't connect within 30 s says what to check", async () => {
   const { page, host } = current;
   await api(host.url, "set", ACCOUNT);
   await page.clock.install();
@@ -267,13 +267,50 @@ test("every field has a help text, and a tunnel not connected for over 30 s says
   );
   for (const [id, has] of helps) assert.equal(has, true, `${id} has a help text`);
 
+  // Connecting, not red, while the tunnel may still come up; then what to check.
   const help = page.locator("#connect-help");
   await page.clock.fastForward(20000);
   await page.waitForTimeout(300);
   assert.equal(await help.textContent(), "", "not yet after 20 s");
+  assert.equal(await badge(page).textContent(), "Connecting…");
+  assert.equal(await badge(page).getAttribute("class"), "badge connecting");
+  await assertAccessible(page, "while connecting");
   await page.clock.fastForward(12000);
   await help.filter({ hasText: "Not connected" }).waitFor();
   assert.equal(await help.textContent(),
-    "Not connected for over 30 seconds. Check the user name, the password and the provider, and the tunnel service's log on the appliance.");
+    "Not connected after 30 seconds. Check the user name, the password and the provider, and the tunnel service's log on the appliance.");
+  assert.equal(await badge(page).textContent(), "Not connected");
   await assertAccessible(page, "with the note on what to check");
 });
+
+// The sum of the layout shifts that the page's first read made, with their elements.
+async function firstReadShifts(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const shifts = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        shifts.push({ value: entry.value, nodes: entry.sources.map((source) => source.node?.id || source.node?.nodeName) });
+      }
+    }).observe({ type: "layout-shift", buffered: true });
+    setTimeout(() => resolve(shifts), 500);
+  }));
+}
+
+const FIRST_READS = [
+  { what: "a tunnel that is off", settings: null, link: false },
+  { what: "a tunnel that is connecting", settings: ACCOUNT, link: false },
+  // An address as a provider gives one, which fits a line at phone width.
+  { what: "a connected tunnel with its address", settings: ACCOUNT, link: "2001:db8:8722:13e7::1" },
+];
+
+for (const { what, settings, link } of FIRST_READS) {
+  test(`the first read keeps the page's layout: ${what}`, async () => {
+    const { page, host } = current;
+    if (settings) await api(host.url, "set", settings);
+    if (link) await connected(page, link);
+    await open(page, host.url);
+    const shifts = await firstReadShifts(page);
+    const total = shifts.reduce((sum, shift) => sum + shift.value, 0);
+    assert.ok(total < 0.001, `layout shift ${total.toFixed(4)}: ${JSON.stringify(shifts)}`);
+  });
+}

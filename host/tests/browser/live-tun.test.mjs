@@ -48,7 +48,7 @@ test("a tun that comes and goes shows and goes without a reload", { skip: !possi
     await page.getByLabel("Authentication").uncheck();
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByText("The settings were saved.").waitFor();
-    assert.equal(await badge(page).textContent(), "Not connected");
+    assert.equal(await badge(page).textContent(), "Connecting…");
     assert.equal(await page.locator("#tunnel-ip").textContent(), "—");
     await page.evaluate(() => (window.notReloaded = true));
     await page.getByLabel("Provider").fill("being typed");
@@ -60,8 +60,9 @@ test("a tun that comes and goes shows and goes without a reload", { skip: !possi
     assert.match(await page.locator("#tunnel-ip").textContent(), /^2001:db8::1(\/64)?$/);
     assert.equal(await page.getByLabel("Provider").inputValue(), "being typed");
 
+    // A tunnel that was up and went down says since when, not "not connected".
     ip(ns, "link", "del", "tun");
-    await badge(page).filter({ hasText: "Not connected" }).waitFor({ timeout: 10000 });
+    await badge(page).filter({ hasText: /^Disconnected at \d\d:\d\d$/ }).waitFor({ timeout: 10000 });
     assert.equal(await page.locator("#tunnel-ip").textContent(), "—");
     assert.equal(await page.evaluate(() => window.notReloaded), true);
     assertNoConsoleErrors(page);

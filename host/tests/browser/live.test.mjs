@@ -41,7 +41,7 @@ test("a hidden tab doesn't read; it reads at once when visible again", async () 
   assert.equal(await badge(page).textContent(), "Tunnel off");
 
   await page.evaluate(() => window.setHidden(false));
-  await badge(page).filter({ hasText: "Not connected" }).waitFor({ timeout: 1000 });
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor({ timeout: 1000 });
   assert.equal(await page.getByLabel("Tunnel on").isChecked(), true);
 });
 
@@ -65,7 +65,7 @@ test("after a save the state is read every second while it settles", async () =>
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText("The settings were saved.").waitFor();
   const savedAt = Date.now();
-  assert.equal(await page.locator("#state-note").textContent(), "Waiting for the tunnel to connect…");
+  assert.equal(await badge(page).textContent(), "Connecting…");
   await badge(page).filter({ hasText: /^Connected$/ }).waitFor({ timeout: 6000 });
   const took = Date.now() - savedAt;
   assert.ok(took < 3000, `connected shown ${took} ms after the save`);
@@ -87,6 +87,33 @@ test("a read that fails while the form is shown says so in the state card, and r
   assert.equal(await page.getByLabel("User name").inputValue(), "alice", "the form stays");
   assert.equal(await page.locator("#error-message").textContent(), "");
   await page.unroute("**/webapi");
-  await badge(page).filter({ hasText: "Not connected" }).waitFor({ timeout: 6000 });
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor({ timeout: 6000 });
   assert.equal(await page.locator("#state-note").textContent(), "");
+});
+
+test("a read that meets the host's wait after wrong tokens says so once, and reads nothing until it ends", async () => {
+  const { page, host } = current;
+  page.allowedErrors.push(/status of 429/);
+  await api(host.url, "set", { tunnel_enable: true, tunnel_username: "alice" });
+  await open(page, host.url);
+  const counter = countReads(page);
+  await page.route("**/webapi", (route) => route.fulfill({
+    status: 429, headers: { "Retry-After": "6" }, contentType: "application/json",
+    body: '{"success":false,"error":{"code":429,"message":"too many wrong tokens from this address: wait 6 s"}}',
+  }));
+  const note = page.locator("#state-note");
+  await note.filter({ hasText: "Too many wrong access tokens" }).waitFor({ timeout: 5000 });
+  assert.match(await note.textContent(),
+    /^The state could not be read: Too many wrong access tokens came from this address: the appliance takes none until \d\d:\d\d:\d\d\.$/);
+  const readsThen = counter.reads;
+  await page.evaluate(() => {
+    window.noteChanges = 0;
+    new MutationObserver(() => window.noteChanges++).observe(document.getElementById("state-note"), { childList: true, subtree: true, characterData: true });
+  });
+  await page.waitForTimeout(4000);
+  assert.equal(counter.reads, readsThen, "no read while the host makes the page wait");
+  assert.equal(await page.evaluate(() => window.noteChanges), 0, "said once");
+  await page.unroute("**/webapi");
+  await badge(page).filter({ hasText: "Connecting…" }).waitFor({ timeout: 6000 });
+  assert.equal(await note.textContent(), "");
 });

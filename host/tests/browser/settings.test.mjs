@@ -41,7 +41,7 @@ test("the page shows the stored settings", async () => {
   assert.equal(await page.getByLabel("Provider").inputValue(), "provider");
   assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
   assert.equal(await page.getByLabel("Password", { exact: true }).getAttribute("placeholder"), "kept; type to replace");
-  assert.equal(await badge(page).textContent(), "Not connected");
+  assert.equal(await badge(page).textContent(), "Connecting…");
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
   assert.ok(await page.getByText("Saving restarts the tunnel, so connections over it drop for a moment.").isVisible());
   assert.ok(!(await page.locator("body").innerText()).includes(PASSWORD));
@@ -88,7 +88,7 @@ test("turning the tunnel on with an account saves it, and a reload shows it", as
   assert.equal(await page.getByRole("button", { name: "Save" }).isEnabled(), true);
   await page.keyboard.press("Enter");
   await page.getByText("The settings were saved.").waitFor();
-  assert.equal(await badge(page).textContent(), "Not connected");
+  assert.equal(await badge(page).textContent(), "Connecting…");
 
   await page.reload();
   await open(page, host.url);

@@ -62,12 +62,12 @@ test("a page shows another's changes without a reload, but not over a field bein
   await conflicts.waitFor();
   assert.deepEqual(sets, []);
   assert.equal(await page.evaluate(() => document.activeElement.id), "conflicts");
-  assert.equal(await page.getByRole("radio", { name: "Yours: being-typed" }).isVisible(), true);
-  assert.equal(await page.getByRole("radio", { name: "Changed elsewhere: zed" }).isVisible(), true);
+  assert.equal(await page.getByRole("button", { name: "Yours: being-typed" }).isVisible(), true);
+  assert.equal(await page.getByRole("button", { name: "Changed elsewhere: zed" }).isVisible(), true);
   assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), true);
-  await page.getByRole("radio", { name: "Yours: being-typed" }).click();
-  await conflicts.waitFor({ state: "hidden" });
+  await page.getByRole("button", { name: "Yours: being-typed" }).click();
   await page.getByRole("button", { name: "Save" }).click();
+  await conflicts.waitFor({ state: "hidden" });
   await page.getByText("The settings were saved.").waitFor();
   assert.deepEqual(sets, [{ tunnel_username: "being-typed", is_default_gateway: true }]);
 });
