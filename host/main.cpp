@@ -26,6 +26,7 @@
 #include "modules/registry.h"
 #include "paths.h"
 #include "root.h"
+#include "service/log.h"
 #include "service/privileges.h"
 #include "service/root_folder.h"
 #include "service/service_manager.h"
@@ -222,8 +223,8 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
 
-    // The modules' log lines go to standard error too.
-    openlog("webapi-host", LOG_PERROR | LOG_PID, LOG_USER);
+    // The modules' and the platform's log lines: to syslog, and on standard error off the journal.
+    OpenModuleLog();
 
     // The files that the host makes in the root belong to the user it serves as; an own key
     // is read as root, who may be the only one allowed to.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "service/log.h"
 #include "tls/openssl_handles.h"
 #include "tls/self_signed.h"
 
@@ -147,7 +148,7 @@ std::shared_ptr<const ServedCertificate::Loaded> ServedCertificate::ForHandshake
     std::lock_guard<std::mutex> lock(mutex_);
     std::string error;
     if (!Follow(error)) {
-        fprintf(stderr, "webapi-host: %s\n", error.c_str());  // the pair before stays
+        LogError("%s", error.c_str());  // the pair before stays
     }
     return loaded_;
 }
@@ -196,10 +197,10 @@ bool ServedCertificate::Renew(const std::set<std::string>& names, std::string& e
     for (const std::string& name : names) {
         list += (list.empty() ? "" : ", ") + name;
     }
-    fprintf(stderr,
-            "webapi-host: renewed the self-signed TLS certificate %s/cert.pem with the same key "
-            "for %s; SHA-256 fingerprint %s\n",
-            folder_.c_str(), list.c_str(), Sha256Fingerprint(loaded_->pair.certificatePem).c_str());
+    LogInfo(
+        "renewed the self-signed TLS certificate %s/cert.pem with the same key for %s; SHA-256 "
+        "fingerprint %s",
+        folder_.c_str(), list.c_str(), Sha256Fingerprint(loaded_->pair.certificatePem).c_str());
     return true;
 }
 
