@@ -230,7 +230,7 @@ TEST_F(PrefixLimitsTest, RefusalsFromAddressesRotatedWithinA64AreLoggedAsA64s) {
     EXPECT_EQ(lines + told, kRefused) << "every refusal is logged or counted";
 }
 
-TEST_F(PrefixLimitsTest, TheConnectionsOfA64AndA56AreCappedAtTheirScaleOfOneAddresss) {
+TEST_F(PrefixLimitsTest, TheConnectionsOfA64AndA56AreCappedAtTheirScaleOfWhatOneAddressMayHold) {
     // Per address 2: per /64 8, per /56 16, per /48 32.
     Start({"--max-connections-per-client", "2"});
     struct Step {
