@@ -17,6 +17,7 @@
 #include "files/root_lock.h"
 #include "files/start_file.h"
 #include "http/access_line.h"
+#include "http/descriptor_limit.h"
 #include "http/listen_address.h"
 #include "http/listener_plan.h"
 #include "http/server.h"
@@ -264,6 +265,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "webapi-host: %s; the page is not served\n", error.c_str());
     }
     RaiseDescriptorLimit();
+    if (!FitConnectionsToDescriptors(limits, plans, http_server::DefaultThreads(), error)) {
+        return Fail(error);
+    }
 
     WebApi api(registry, page, token, serial);
     auto server = std::make_unique<http_server::Server>(api, limits, http_server::DefaultThreads());

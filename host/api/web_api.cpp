@@ -207,10 +207,11 @@ bool WebApi::CheckToken(const Request& header, const boost::asio::ip::address& c
                         Exchange& exchange) {
     const auto now = TokenBrake::Clock::now();
     // A guesser's token isn't even compared while it must wait.
-    if (const std::chrono::seconds wait = brake_.Wait(client, now); wait.count() > 0) {
+    std::string who;
+    if (const std::chrono::seconds wait = brake_.Wait(client, now, &who); wait.count() > 0) {
         Response refused = HostError(
             http::status::too_many_requests,
-            "too many wrong tokens from this address: wait " + std::to_string(wait.count()) + " s");
+            "too many wrong tokens from " + who + ": wait " + std::to_string(wait.count()) + " s");
         refused.set(http::field::retry_after, std::to_string(wait.count()));
         exchange.outcome = "braked";
         exchange.Finish(std::move(refused));

@@ -4,25 +4,13 @@ namespace http_server {
 
 struct ConnectionTable::Seat::Entry {
     Endpoint peer;
-    Address client;  // the address that its count is kept under
+    ClientGroups groups;  // that its count is kept under
     State state = State::Receiving;
     Clock::time_point since = Clock::now();
     Queue::iterator place;  // in the queue of its state, while it holds a place
     bool evicted = false;
     Closer close;
 };
-
-namespace {
-
-// One client, one address: an IPv4 client seen on an IPv6 socket counts as its IPv4 address.
-boost::asio::ip::address Plain(const boost::asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-}
-
-}  // namespace
 
 const char* Describe(ConnectionTable::State state) {
     switch (state) {
@@ -57,25 +45,37 @@ ConnectionTable::Queue& ConnectionTable::QueueOf(State state) {
 
 void ConnectionTable::Unlink(Seat::Entry& entry) {
     QueueOf(entry.state).erase(entry.place);
-    const auto count = perClient_.find(entry.client);
-    if (--count->second == 0) {
-        perClient_.erase(count);
+    for (const ClientGroup& group : entry.groups) {
+        const auto count = perClient_.find(group);
+        if (--count->second == 0) {
+            perClient_.erase(count);
+        }
     }
     --size_;
+}
+
+std::optional<std::string> ConnectionTable::FullGroup(const ClientGroups& groups) const {
+    for (const ClientGroup& group : groups) {
+        const auto count = perClient_.find(group);
+        if (count != perClient_.end() && count->second >= group.Limit(maxPerClient_)) {
+            return std::to_string(count->second) + " connections of " +
+                   (group.IsAddress() ? "this client" : Describe(group)) + " are open";
+        }
+    }
+    return std::nullopt;
 }
 
 ConnectionTable::Joined ConnectionTable::Join(const Endpoint& client, Closer close) {
     Joined joined;
     auto entry = std::make_unique<Seat::Entry>();
     entry->peer = client;
-    entry->client = Plain(client.address());
+    entry->groups = ClientGroups(client.address());
     entry->close = std::move(close);
     Closer evict;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto count = perClient_.find(entry->client);
-        if (count != perClient_.end() && count->second >= maxPerClient_) {
-            joined.why = std::to_string(count->second) + " connections of this client are open";
+        if (const std::optional<std::string> full = FullGroup(entry->groups)) {
+            joined.why = *full;
             return joined;
         }
         if (size_ >= maxConnections_) {
@@ -94,7 +94,9 @@ ConnectionTable::Joined ConnectionTable::Join(const Endpoint& client, Closer clo
             evict = std::move(victim.close);
         }
         entry->place = receiving_.insert(receiving_.end(), entry.get());
-        ++perClient_[entry->client];
+        for (const ClientGroup& group : entry->groups) {
+            ++perClient_[group];
+        }
         ++size_;
     }
     if (evict) {

@@ -1,6 +1,7 @@
-// The server's connections, for a fair share of them: at most so many per client address, and
-// when the host is full, room for a new connection made by closing one that waits on its client,
-// so that a client that sends its request promptly always gets in.
+// The server's connections, for a fair share of them: at most so many per client address (and
+// per IPv6 prefix, as http/client_groups.h scales it), and when the host is full, room for a new
+// connection made by closing one that waits on its client, so that a client that sends its request
+// promptly always gets in.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "http/client_groups.h"
 
 namespace http_server {
 
@@ -73,7 +76,8 @@ public:
     ConnectionTable(size_t maxConnections, size_t maxPerClient);
 
     // A new connection from client, which waits for its request from now on. Refused when the
-    // client's address holds maxPerClient connections already. When the host is full, it takes
+    // client's address holds maxPerClient connections already, or one of its IPv6 prefixes
+    // holds its scale of maxPerClient. When the host is full, it takes
     // the place of the connection that has waited longest for its request, else of the one idle
     // the longest, else of the one that has taken longest to read its answer; with every
     // connection busy, it is refused. close closes this connection, should it be chosen.
@@ -85,14 +89,16 @@ public:
 private:
     using Queue = std::list<Seat::Entry*>;
     Queue& QueueOf(State state);
-    // Takes entry out of its queue and its client's count.
+    // Takes entry out of its queue and its client's counts.
     void Unlink(Seat::Entry& entry);
+    // Why a new connection of groups is refused, when one of them holds its share already.
+    std::optional<std::string> FullGroup(const ClientGroups& groups) const;
 
     const size_t maxConnections_;
     const size_t maxPerClient_;
     mutable std::mutex mutex_;
     Queue receiving_, idle_, sending_, busy_;  // each in the order its connections entered it
-    std::map<Address, size_t> perClient_;
+    std::map<ClientGroup, size_t> perClient_;  // connections per address and per prefix
     size_t size_ = 0;
 };
 

@@ -1,29 +1,37 @@
 // LogRefused: refusals are logged, but a client that is refused over and over can't flood the
-// log. Each client address gets a window of a second with room for a few lines; what doesn't fit
-// is counted, and the count is logged once its window is over.
+// log. Each client address, and each IPv6 prefix of it, gets a window of a second with room for
+// a few lines (a prefix for its scale of addresses, http/client_groups.h): a line is written when
+// all of its client's windows have room. What doesn't fit is counted in the narrowest window
+// that was full, and the count is logged once its window is over.
+#include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
 
 #include "http/access_line.h"
 #include "http/access_log.h"
+#include "http/client_groups.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Address = boost::asio::ip::address;
+using http_server::ClientGroup;
+using http_server::ClientGroups;
 
-constexpr unsigned kLinesPerSecond = 10;
-// Addresses tracked at once; past it, windows that are over are dropped, and when none is,
-// further addresses share one window.
-constexpr size_t kTrackedAddresses = 4096;
+constexpr unsigned kLinesPerSecond = 10;  // of one address
+// Addresses and prefixes tracked at once; past it, windows that are over are dropped, and when
+// none is, further ones share one window, with room for one address's lines.
+constexpr size_t kTrackedGroups = 4096;
+// The key of the shared window.
+const ClientGroup kOthers{};
 
 class RefusedLog {
 public:
     ~RefusedLog() {  // at exit: the counts that no later line told
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [address, window] : windows_) {
-            TellLeftOut(address, window);
+        for (const auto& [group, window] : windows_) {
+            TellLeftOut(group, window);
         }
     }
 
@@ -35,27 +43,43 @@ public:
         if (second != swept_) {
             Sweep(second);
         }
-        auto found = windows_.find(client);
-        if (found == windows_.end()) {
-            // Full of windows of this second: the newcomers share one.
-            const Address key = windows_.size() < kTrackedAddresses ? client : Address();
-            found = windows_.try_emplace(key, Window{second, 0, 0}).first;
+        const ClientGroups groups(client);
+        std::array<Window*, http_server::kIpv6Levels.size()> of{};
+        for (size_t i = 0; i < groups.size(); ++i) {
+            of[i] = &WindowOf(groups.begin()[i], second);
         }
-        Window& window = found->second;
-        if (window.written >= kLinesPerSecond) {
-            ++window.leftOut;
-            return;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (of[i]->written >= of[i]->room) {
+                ++of[i]->leftOut;
+                return;
+            }
         }
-        ++window.written;
+        for (size_t i = 0; i < groups.size(); ++i) {
+            ++of[i]->written;
+        }
         LogLine(line);
     }
 
 private:
     struct Window {
         long long second;
-        unsigned written;
+        size_t room;  // lines that it may write
+        size_t written;
         unsigned long long leftOut;
     };
+
+    // The window of group in this second. Full of windows of this second: the newcomers share
+    // one.
+    Window& WindowOf(const ClientGroup& group, long long second) {
+        auto found = windows_.find(group);
+        if (found == windows_.end()) {
+            const bool room = windows_.size() < kTrackedGroups;
+            const ClientGroup& key = room ? group : kOthers;
+            const size_t lines = room ? group.Limit(kLinesPerSecond) : kLinesPerSecond;
+            found = windows_.try_emplace(key, Window{second, lines, 0, 0}).first;
+        }
+        return found->second;
+    }
 
     // Windows that are over are told and dropped.
     void Sweep(long long second) {
@@ -70,18 +94,18 @@ private:
         }
     }
 
-    static void TellLeftOut(const Address& address, const Window& window) {
+    static void TellLeftOut(const ClientGroup& group, const Window& window) {
         if (window.leftOut == 0) {
             return;
         }
-        const std::string who = address.is_unspecified() ? "other addresses" : address.to_string();
+        const std::string who = group == kOthers ? "other addresses" : Describe(group);
         LogLine(Rfc3339(std::chrono::system_clock::now()) + " left out " +
                 std::to_string(window.leftOut) + " refused line(s) from " + who + ": over " +
-                std::to_string(kLinesPerSecond) + " a second");
+                std::to_string(window.room) + " a second");
     }
 
     std::mutex mutex_;
-    std::map<Address, Window> windows_;
+    std::map<ClientGroup, Window> windows_;
     long long swept_ = 0;
 };
 

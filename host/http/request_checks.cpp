@@ -77,7 +77,14 @@ std::optional<std::string> Ambiguity(const Request& header) {
          !beast::iequals(header[http::field::transfer_encoding], "chunked"))) {
         return "the only Transfer-Encoding taken is \"chunked\"";
     }
+    if (header.count(http::field::host) > 1) {
+        return "the request has more than one Host";
+    }
     return std::nullopt;
+}
+
+bool FramingEndsConnection(const Request& header) {
+    return header.version() < 11 && header.count(http::field::transfer_encoding) != 0;
 }
 
 std::optional<std::string> ToOriginForm(Request& header) {

@@ -40,8 +40,12 @@ std::optional<ReadFailure> OverChunkLimits(std::string_view pending, size_t trai
 // and one read beyond.
 size_t ReadBufferBytes(const Limits& limits);
 // The checks that the parser leaves to us: a second Content-Length (even an equal one), or a
-// Transfer-Encoding other than exactly "chunked", would let two parties read two requests.
+// Transfer-Encoding other than exactly "chunked", would let two parties read two requests; a
+// second Host, two parties two hosts (RFC 9112, 3.2).
 std::optional<std::string> Ambiguity(const Request& header);
+// An HTTP/1.0 request with Transfer-Encoding: a 1.0 party may have framed it otherwise, so its
+// connection closes after its answer, whatever it asked for (RFC 9112, 6.1).
+bool FramingEndsConnection(const Request& header);
 // An absolute-form target ("http://name:port/path?query") becomes its origin form
 // ("/path?query"), and its authority replaces the Host field (RFC 9112, 3.2.2), so that the
 // handler sees one form only. Why, for one that can't be served.

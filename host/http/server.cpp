@@ -37,7 +37,12 @@ unsigned DefaultThreads() {
 class Server::Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(Server& server, Shared& shared, net::ssl::context* tls, const std::string& name)
-        : server_(server), shared_(shared), tls_(tls), name_(name), acceptor_(server.accepting_) {}
+        : server_(server),
+          shared_(shared),
+          tls_(tls),
+          name_(name),
+          acceptor_(server.accepting_),
+          retry_(server.accepting_) {}
 
     net::ssl::context* Tls() const { return tls_; }
     const std::string& Name() const { return name_; }
@@ -91,6 +96,7 @@ public:
     void Close() {
         beast::error_code ignored;
         acceptor_.close(ignored);
+        retry_.cancel();
     }
 
     auto Executor() { return acceptor_.get_executor(); }
@@ -114,10 +120,14 @@ private:
             return;
         }
         if (failed) {  // out of descriptors, most likely: wait a moment rather than spin
-            auto timer =
-                std::make_shared<net::steady_timer>(acceptor_.get_executor(), kAcceptRetry);
-            return timer->async_wait(
-                [self = shared_from_this(), timer](beast::error_code) { self->Accept(); });
+            // A timer of its own, made at the start: nothing is made here, when the process may
+            // have no descriptor to spare.
+            retry_.expires_after(kAcceptRetry);
+            return retry_.async_wait([self = shared_from_this()](beast::error_code stopped) {
+                if (!stopped) {
+                    self->Accept();
+                }
+            });
         }
         if (shared_.stopping) {
             beast::error_code ignored;
@@ -133,6 +143,7 @@ private:
     net::ssl::context* const tls_;  // none: plain HTTP
     const std::string name_;        // as the operator gave it
     tcp::acceptor acceptor_;
+    net::steady_timer retry_;  // accepting again after a failure
 };
 
 Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)

@@ -317,7 +317,7 @@ private:
         }
         ExpireNever();  // the handler may take its time; the client waits
         Request request = parser_->release();
-        keepAlive_ = request.keep_alive();
+        keepAlive_ = request.keep_alive() && !FramingEndsConnection(request);
         version_ = request.version();
         inFlight_ = true;
         const auto self = this->shared_from_this();

@@ -9,9 +9,8 @@ namespace http = http_server::http;
 
 namespace {
 
-constexpr unsigned short kHttpPort = 80;
-constexpr unsigned short kHttpsPort = 443;
 constexpr size_t kPortDigits = 5;
+constexpr unsigned long kLastPort = 65535;
 
 std::string Lower(std::string_view text) {
     std::string lower(text);
@@ -21,7 +20,7 @@ std::string Lower(std::string_view text) {
 }
 
 // A Host value split into its name and port text ("" when it gives none); false when it is
-// no host[:port] at all, as an IPv6 address without brackets.
+// no host[:port] at all, as an IPv6 address without brackets or a port past 65535.
 bool SplitHost(std::string_view host, std::string& name, std::string& port) {
     size_t end = 0;
     if (!host.empty() && host.front() == '[') {
@@ -44,7 +43,8 @@ bool SplitHost(std::string_view host, std::string& name, std::string& port) {
     }
     port = std::string(rest.substr(1));
     return port.size() <= kPortDigits &&
-           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           (port.empty() || std::stoul(port) <= kLastPort);
 }
 
 }  // namespace
@@ -73,14 +73,11 @@ bool SiteGuard::Known(const std::string& name, const http_server::Peer& peer) co
 std::optional<Refusal> SiteGuard::Check(const http_server::Request& header,
                                         const http_server::Peer& peer) const {
     const std::string_view given = header[http::field::host];
-    const unsigned short port = peer.local.port();
-    const unsigned short defaultPort = peer.tls ? kHttpsPort : kHttpPort;
     std::string name;
-    std::string portText;
-    const bool ours = SplitHost(given, name, portText) &&
-                      // A browser leaves out the default port, and "name:" means it too.
-                      (portText.empty() ? port == defaultPort : std::stoul(portText) == port) &&
-                      Known(CanonicalHostName(name), peer);
+    std::string port;
+    // Any port, or none: behind a port forward or a reverse proxy, a browser names the port
+    // that it reached. The name alone shuts out DNS rebinding.
+    const bool ours = SplitHost(given, name, port) && Known(CanonicalHostName(name), peer);
     if (!ours) {
         return Refusal{
             http::status::misdirected_request,

@@ -26,9 +26,8 @@ public:
     explicit SiteGuard(const std::vector<std::string>& names,
                        std::shared_ptr<MachineNames> machine = nullptr);
 
-    // 421 for a Host that isn't one of ours, or that gives another port than the connection's
-    // (none: the scheme's default port); 403 for another site's request. The scheme of the
-    // page's own origin is the connection's.
+    // 421 for a Host that isn't one of ours (with any port, or none); 403 for another site's
+    // request. The page's own origin is the connection's scheme and the Host as given.
     std::optional<Refusal> Check(const http_server::Request& header,
                                  const http_server::Peer& peer) const;
 

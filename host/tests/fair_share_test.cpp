@@ -1,13 +1,16 @@
 // webapi-host's share of connections, on loopback with a client address per 127.0.0.N: one
 // address holds at most --max-connections-per-client connections, and a full host makes room for
 // a new connection by closing the one that has waited longest for its request, else the one idle
-// the longest, and closes the new one only when every connection is busy.
+// the longest, and closes the new one only when every connection is busy; under a descriptor
+// limit below --max-connections, the host is full at what fits.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
+#include "fewer_cores.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -256,6 +259,59 @@ TEST_F(FairShareTest, AFullHostClosesAConnectionSlowToReadItsAnswerOnlyWhenNoneI
     for (const int fd : {slow, busy, idle, later, last}) {
         close(fd);
     }
+}
+
+// prlimit's limit for the host: below --max-connections (512), and above what it needs itself.
+constexpr int kDescriptors = 64;
+
+TEST_F(FairShareTest, UnderALowDescriptorLimitAFullHostStillMakesRoomForAPromptClient) {
+    const std::string limit =
+        "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors);
+    {
+        // The host keeps descriptors for each of its threads, one per core: two, as in CI.
+        FewerCores two(2);
+        host_ = std::make_unique<HostProcess>(root_, ManyConnectionsPerClient(),
+                                              std::vector<std::string>{"prlimit", limit});
+    }
+    ASSERT_TRUE(host_->Started()) << host_->Log();
+    const std::string log = host_->Log();
+    const std::regex said("the descriptor limit is " + std::to_string(kDescriptors) +
+                          ": at most (\\d+) connections at once, not 512 \\(--max-connections\\)");
+    std::smatch fits;
+    ASSERT_TRUE(std::regex_search(log, fits, said)) << log;
+    const int fit = std::stoi(fits[1]);
+    EXPECT_GT(fit, 0);
+    EXPECT_LT(fit, kDescriptors);
+    EXPECT_EQ(log.find("the descriptor limit", fits.position(0) + 1), std::string::npos)
+        << "said once: " << log;
+
+    // As many silent connections as the host may have descriptors: those past what fits take
+    // the places of the ones before them.
+    std::vector<int> silent;
+    for (int i = 0; i < kDescriptors; ++i) {
+        silent.push_back(Connect(host_->Port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    std::this_thread::sleep_for(kAccepted);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_->Get(kGetTarget).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(1)) << host_->Log();
+    int closed = 0;
+    for (const int fd : silent) {
+        closed += IsClosed(fd);
+        close(fd);
+    }
+    EXPECT_GE(closed, kDescriptors - fit) << "closed to make room";
+    EXPECT_TRUE(Logged("to make room for a new one: it waited for its whole request"))
+        << host_->Log();
+}
+
+TEST_F(FairShareTest, ADescriptorLimitThatLeavesNoRoomForConnectionsStopsTheStart) {
+    HostProcess host(root_, {}, {"prlimit", "--nofile=24:24"});
+    EXPECT_FALSE(host.Started());
+    EXPECT_EQ(host.Wait(), 1);
+    EXPECT_NE(host.Log().find("the descriptor limit is 24, and the host needs "), std::string::npos)
+        << host.Log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "raw_client.h"
@@ -118,6 +119,15 @@ TEST_F(HostileTest, MalformedAmbiguousAndOversizedRequestsGetTheirAnswerAndAClos
          "only Transfer-Encoding taken"},
         {"two encodings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          400, "malformed request"},
+        {"two Hosts, the same", set.substr(0, set.size() - 2) + host + "\r\n", 400,
+         "more than one Host"},
+        {"ours, then another", set.substr(0, set.size() - 2) + "Host: evil.example\r\n\r\n", 400,
+         "more than one Host"},
+        {"another, then ours", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", 400,
+         "more than one Host"},
+        {"two Hosts beside an absolute target",
+         "GET http://" + host_->HostHeader() + kGetTarget + " HTTP/1.1\r\n" + host + host + "\r\n",
+         400, "more than one Host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +154,60 @@ TEST_F(HostileTest, MalformedAmbiguousAndOversizedRequestsGetTheirAnswerAndAClos
     EXPECT_EQ(answer.body["error"]["message"].asString(),
               "the body is not strict JSON: nested deeper than 1000 levels")
         << answer.text;
+}
+
+// RFC 9112, 6.1: an HTTP/1.0 party may frame a body with Transfer-Encoding otherwise, so such a
+// request's connection ends with its answer, kept alive or not; in HTTP/1.1 it stays.
+TEST_F(HostileTest, AnHttp10RequestWithTransferEncodingIsAnsweredAndItsConnectionClosed) {
+    const std::string body = R"({"api":"VEXA.Core.Network.IPv6Tunnel","version":1,"method":"get"})";
+    const std::string chunked = "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n";
+    const std::string chunks =
+        (std::ostringstream() << std::hex << body.size()).str() + "\r\n" + body + "\r\n0\r\n\r\n";
+    // What would come next on the connection: a set, which must not be read as a request.
+    const std::string set =
+        "GET /webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=set&tunnel_enable=true "
+        "HTTP/1.1\r\n" +
+        host_line_ + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0, a chunked POST",
+         "POST /webapi HTTP/1.0\r\n" + host_line_ + "Content-Type: application/json\r\n" + chunked +
+             "\r\n" + chunks,
+         true},
+        {"HTTP/1.0, a chunked GET",
+         std::string("GET ") + kGetTarget + " HTTP/1.0\r\n" + host_line_ + chunked +
+             "\r\n0\r\n\r\n",
+         true},
+        {"HTTP/1.1, the same POST",
+         "POST /webapi HTTP/1.1\r\n" + host_line_ + "Content-Type: application/json\r\n" + chunked +
+             "\r\n" + chunks,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = Connect(host_->Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, c.request));
+        const std::string answer = ReadAnswers(fd, seconds(5));
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << answer;
+        if (!c.closes) {
+            EXPECT_TRUE(SendAll(
+                fd, std::string("GET ") + kGetTarget + " HTTP/1.1\r\n" + host_line_ + "\r\n"));
+            EXPECT_EQ(StatusOf(ReadAnswers(fd, seconds(5))), 200) << "kept alive";
+            close(fd);
+            continue;
+        }
+        EXPECT_EQ(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+        SendAll(fd, set);  // the host may have closed it already
+        EXPECT_TRUE(ClosedWithin(fd, kSlack)) << "the connection stays open";
+        close(fd);
+    }
+    EXPECT_FALSE(Exists(kStore)) << "the set behind it was applied";
 }
 
 TEST_F(HostileTest, WebapiTakesGetAndPostOnlyAndNeverAnswersARange) {

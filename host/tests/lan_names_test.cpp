@@ -168,8 +168,10 @@ TEST_F(LanNamesTest, AWildcardListenerAnswersTheMachinesNamesAndAddressesAndNoOt
             {"an IPv6 address in a longer form", at, "[2001:db8:0:0:0:0:0:1]:" + port, 200},
             {"an unknown name", "rebound.example", "rebound.example:" + port, 421},
             {"the far end's address", at, std::string(kFarAddress) + ":" + port, 421},
-            {"the address without the port", at, atHost, 421},
-            {"the address with another port", at, atHost + ":1", 421},
+            {"the address without the port", at, atHost, 200},
+            {"the address with another port", at, atHost + ":1", 200},
+            {"the host name without the port", at, machine, 200},
+            {"an unknown name without the port", at, "rebound.example", 421},
             {"an IPv6 address without brackets", at, std::string(kHostAddress6) + ":" + port, 421},
             {"the name with a suffix", at, machine + ".local.example:" + port, 421},
         };

@@ -147,7 +147,9 @@ std::vector<int> Statuses(const std::string& text) {
     std::vector<int> statuses;
     for (size_t at = 0; at < text.size();) {
         const size_t end = AnswerEnd(text, at);
-        if (end == std::string::npos || text.compare(at, 9, "HTTP/1.1 ") != 0) {
+        // "HTTP/1.1 200 OK", or "HTTP/1.0 200 OK" to a request of HTTP/1.0
+        if (end == std::string::npos ||
+            (text.compare(at, 9, "HTTP/1.1 ") != 0 && text.compare(at, 9, "HTTP/1.0 ") != 0)) {
             break;
         }
         statuses.push_back(std::atoi(text.c_str() + at + 9));

@@ -1,7 +1,8 @@
 // libFuzzer target: the Host, Origin and Sec-Fetch-Site checks. The input is up to three lines:
 // Host, Origin and Sec-Fetch-Site; an empty line leaves its header out. Whatever they hold, a
-// request that the guard lets on names this host on the connection's own port, from its own
-// origin; and the names that it serves, in any letter case, are let on.
+// request that the guard lets on names this host, with a port or none, from its own origin (the
+// connection's scheme and that Host); and the names that it serves, in any letter case and with
+// any port or none, are let on.
 #include <arpa/inet.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,9 +23,10 @@ namespace {
 namespace http = http_server::http;
 namespace ip = boost::asio::ip;
 
-// The connection: HTTPS on a port that is not the default, so every Host must give it.
+// The connection: HTTPS on a port that is not the default; a Host may give any port.
 constexpr char kArrivedOn[] = "192.0.2.7";
 constexpr unsigned short kPort = 8443;
+constexpr unsigned long kLastPort = 65535;
 const std::vector<std::string> kServed = {"nas.local", "localhost", "::1"};
 
 void Require(bool holds) {
@@ -96,14 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.set("Sec-Fetch-Site", site);
     }
     if (!guard.Check(request, peer)) {
-        // The port is the connection's, in digits (leading zeros name the same port).
+        // A name of ours, then nothing, or a colon and a port in digits (none: any port).
         const std::string seen(request[http::field::host]);
-        const size_t colon = seen.rfind(':');
-        Require(colon != std::string::npos && colon + 1 < seen.size());
-        const std::string port = seen.substr(colon + 1);
-        Require(std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
-        Require(std::stoul(port) == kPort);
-        Require(OneOfOurs(seen.substr(0, colon)));
+        const size_t nameEnd = !seen.empty() && seen.front() == '['
+                                   ? std::min(seen.find(']'), seen.size() - 1) + 1
+                                   : std::min(seen.find(':'), seen.size());
+        Require(OneOfOurs(seen.substr(0, nameEnd)));
+        if (nameEnd < seen.size()) {
+            Require(seen[nameEnd] == ':');
+            const std::string port = seen.substr(nameEnd + 1);
+            Require(port.size() <= 5);
+            Require(
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }));
+            Require(port.empty() || std::stoul(port) <= kLastPort);
+        }
         Require(origin.empty() || Lower(request[http::field::origin]) == "https://" + Lower(seen));
         Require(site.empty() || boost::beast::iequals(request["Sec-Fetch-Site"], "same-origin") ||
                 boost::beast::iequals(request["Sec-Fetch-Site"], "none"));
@@ -122,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
+    const std::string ports[] = {":" + std::to_string(kPort), "", ":", ":1", ":65535"};
     http_server::Request plain(http::verb::get, "/webapi", 11);
-    plain.set(http::field::host, name + ":" + std::to_string(kPort));
+    plain.set(http::field::host, name + ports[size % std::size(ports)]);
     Require(!guard.Check(plain, peer));
     return 0;
 }
