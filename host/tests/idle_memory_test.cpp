@@ -132,10 +132,7 @@ TEST_F(IdleMemoryTest, AnIdlePlainConnectionHoldsAtMost16KB) {
 #endif
 }
 
-// Not met yet: Asio's TLS stream keeps two buffers of a record's size of its own and a pair of
-// memory BIOs of the same size for as long as the connection lives, about 68 KB, whatever
-// OpenSSL releases. Measured at about 74 KB each; enable once the stream holds none of them.
-TEST_F(IdleMemoryTest, DISABLED_AnIdleTlsConnectionHoldsAtMost24KB) {
+TEST_F(IdleMemoryTest, AnIdleTlsConnectionHoldsAtMost24KB) {
     const std::string cert = At("/cert.pem");
     const std::string key = At("/key.pem");
     const Ran made =
