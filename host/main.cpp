@@ -17,6 +17,7 @@
 #include "files/root_lock.h"
 #include "files/start_file.h"
 #include "http/access_line.h"
+#include "http/access_log.h"
 #include "http/descriptor_limit.h"
 #include "http/listen_address.h"
 #include "http/listener_plan.h"
@@ -335,6 +336,7 @@ int main(int argc, char** argv) {
             serving->Shutdown(grace);
         },
         [](int received) {
+            FlushLogsForExit();  // the access lines that the I/O threads hold are not lost
             fprintf(stderr, "webapi-host: stopping at once on a second %s\n", strsignal(received));
             fflush(stderr);
             _exit(kForcedExit);

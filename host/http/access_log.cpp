@@ -1,10 +1,138 @@
 #include "http/access_log.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "files/write_all.h"
+
+namespace {
+
+constexpr std::string_view kPrefix = "webapi-host: ";
+// A write of at most this many bytes to a pipe is never split or mixed with another's.
+constexpr size_t kBatchBytes = PIPE_BUF;
+// A stop that exits at once waits this long at most for a thread that is writing its buffer.
+constexpr std::chrono::milliseconds kExitFlushWait{200};
+
+void WriteWhole(std::string_view line) {
+    std::string whole(kPrefix);
+    whole.append(line);
+    whole += '\n';
+    WriteAll(STDERR_FILENO, whole);  // when it fails, there is nowhere to log to
+}
+
+}  // namespace
+
+struct ThreadLog::Buffer {
+    explicit Buffer(boost::asio::io_context& context) : timer(context) {}
+
+    // On the owning thread.
+    void Add(std::string_view line) {
+        const size_t whole = kPrefix.size() + line.size() + 1;
+        {
+            std::lock_guard<std::timed_mutex> lock(mutex);
+            if (size + whole > kBatchBytes) {
+                WriteOut();
+            }
+            if (whole > kBatchBytes) {  // alone, after what came before it
+                return WriteWhole(line);
+            }
+            char* at = bytes + size;
+            at = std::copy(kPrefix.begin(), kPrefix.end(), at);
+            at = std::copy(line.begin(), line.end(), at);
+            *at = '\n';
+            size += whole;
+        }
+        if (!armed) {
+            Arm();
+        }
+    }
+
+    void Arm() {
+        armed = true;
+        timer.expires_after(kLogFlushAfter);
+        timer.async_wait([this](const boost::system::error_code& failed) {
+            if (failed) {  // the thread's log is going: it writes the rest itself
+                return;
+            }
+            armed = false;
+            std::lock_guard<std::timed_mutex> lock(mutex);
+            WriteOut();
+        });
+    }
+
+    // With mutex held.
+    void WriteOut() {
+        if (size != 0) {
+            WriteAll(STDERR_FILENO, std::string_view(bytes, size));
+            size = 0;
+        }
+    }
+
+    // Taken by the owning thread for each line and each write, and by a stop that exits at once;
+    // so it is not contended while serving.
+    std::timed_mutex mutex;
+    char bytes[kBatchBytes];
+    size_t size = 0;
+    boost::asio::steady_timer timer;  // armed while the buffer holds a line
+    bool armed = false;
+};
+
+namespace {
+
+thread_local ThreadLog::Buffer* tBuffer = nullptr;
+
+// Every thread's buffer, for a stop that exits at once. Taken only when a thread begins or ends
+// its log, and by that stop. Never destroyed: threads may end after static destructors ran.
+struct AllBuffers {
+    std::mutex mutex;
+    std::vector<ThreadLog::Buffer*> buffers;
+};
+AllBuffers& All() {
+    static auto* all = new AllBuffers;
+    return *all;
+}
+
+}  // namespace
+
+ThreadLog::ThreadLog(boost::asio::io_context& context)
+    : buffer_(std::make_unique<Buffer>(context)) {
+    AllBuffers& all = All();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.buffers.push_back(buffer_.get());
+    tBuffer = buffer_.get();
+}
+
+ThreadLog::~ThreadLog() {
+    tBuffer = nullptr;
+    {
+        std::lock_guard<std::timed_mutex> lock(buffer_->mutex);
+        buffer_->WriteOut();
+    }
+    AllBuffers& all = All();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.buffers.erase(std::find(all.buffers.begin(), all.buffers.end(), buffer_.get()));
+}
+
+void FlushLogsForExit() {
+    AllBuffers& all = All();
+    // Held until the process exits: no thread begins or ends its log any more.
+    all.mutex.lock();
+    for (ThreadLog::Buffer* buffer : all.buffers) {
+        // Held too: a line made after this would be cut off by the exit, and is not begun. A
+        // thread stuck in its write (a full pipe) is not waited for past the bound.
+        if (buffer->mutex.try_lock_for(kExitFlushWait)) {
+            buffer->WriteOut();
+        }
+    }
+}
 
 void AppendPrintable(std::string& out, std::string_view text, size_t limit) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -31,8 +159,8 @@ std::string Printable(std::string_view text, size_t limit) {
 }
 
 void LogLine(std::string_view line) {
-    std::string whole = "webapi-host: ";
-    whole.append(line);
-    whole += '\n';
-    WriteAll(STDERR_FILENO, whole);  // when it fails, there is nowhere to log to
+    if (tBuffer != nullptr) {
+        return tBuffer->Add(line);
+    }
+    WriteWhole(line);
 }

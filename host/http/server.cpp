@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/access_line.h"
+#include "http/access_log.h"
 #include "http/session_start.h"
 #include "service/cores.h"
 
@@ -216,7 +217,10 @@ void Server::Run() {
     }
     std::vector<std::thread> others;
     for (const auto& io : contexts_) {
-        others.emplace_back([&context = io->context] { context.run(); });
+        others.emplace_back([&context = io->context] {
+            ThreadLog log(context);  // the thread's access lines, written in batches
+            context.run();
+        });
     }
     accepting_.run();
     for (std::thread& thread : others) {

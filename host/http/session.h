@@ -5,6 +5,7 @@
 // so that a request takes one wait for the socket and no further round through the context.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -155,14 +156,18 @@ private:
             return ReadHeader();
         }
         // An idle connection has its own, shorter time; the header's time begins with a byte.
+        // While it waits, it holds no read buffer: the first bytes come into a small one of its
+        // own, and the buffer is made for them.
         ExpireReading(Limit().idleTime);
+        buffer_.shrink_to_fit();
         stream_.async_read_some(
-            buffer_.prepare(kReadChunk),
+            boost::asio::buffer(idle_),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
                 if (failed || !self->Enter(State::Receiving)) {
                     return self->Close();
                 }
-                self->buffer_.commit(read);
+                self->buffer_.commit(boost::asio::buffer_copy(
+                    self->buffer_.prepare(read), boost::asio::buffer(self->idle_, read)));
                 self->ReadHeader();
             });
     }
@@ -455,7 +460,8 @@ private:
         Drain();
     }
     void Drain() {
-        stream_.async_read_some(boost::asio::buffer(drain_), [self = this->shared_from_this()](
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                                  beast::error_code failed, size_t) {
             if (failed) {
                 return self->Close();
@@ -517,7 +523,9 @@ private:
     unsigned version_ = 11;
     std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
     std::unique_ptr<ConnectionTable::Seat> seat_;
-    char drain_[kReadChunk];
+    // The first bytes of a request on an idle connection: a typical request header fits.
+    static constexpr size_t kIdleRead = 1024;
+    char idle_[kIdleRead];
     // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
     SessionList::Id id_ = 0;
     bool registered_ = false;

@@ -88,6 +88,9 @@ std::optional<ssl::context> MakeServerContext(const TlsPair& pair, const std::st
     // The client's order of suites decides, as all of them are strong; no renegotiation.
     context.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                         SSL_OP_NO_RENEGOTIATION);
+    // OpenSSL frees a connection's record buffers whenever they are empty, as they are while it
+    // waits for its next request.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     // An encrypted key fails to load instead of asking for a pass phrase on the terminal.
     context.set_password_callback(
         [](std::size_t, ssl::context::password_purpose) { return std::string(); });
