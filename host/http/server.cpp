@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr int kListenBacklog = 128;
 // How often a stop looks whether every connection has closed.
 constexpr std::chrono::milliseconds kPollDrained{20};
+// How often each loop notes that it runs: well within Server::kResponsive.
+constexpr std::chrono::milliseconds kBeatEvery{200};
 
 }  // namespace
 
@@ -203,6 +205,15 @@ void Server::Run() {
     for (const auto& io : contexts_) {
         busy.push_back(net::make_work_guard(io->context));
     }
+    beats_.clear();
+    beats_.push_back(std::make_unique<Beat>(accepting_));
+    for (const auto& io : contexts_) {
+        beats_.push_back(std::make_unique<Beat>(io->context));
+    }
+    for (const auto& beat : beats_) {
+        beat->last = std::chrono::steady_clock::now().time_since_epoch().count();
+        KeepBeating(*beat);
+    }
     std::vector<std::thread> others;
     for (const auto& io : contexts_) {
         others.emplace_back([&context = io->context] { context.run(); });
@@ -215,6 +226,28 @@ void Server::Run() {
     // Past a stop's grace: no answer still due is waited for. Those sessions go now, or with
     // their contexts when the server goes.
     shared_.sessions.AbandonAll();
+}
+
+void Server::KeepBeating(Beat& beat) {
+    beat.timer.expires_after(kBeatEvery);
+    beat.timer.async_wait([&beat](beast::error_code failed) {
+        if (failed) {
+            return;
+        }
+        beat.last = std::chrono::steady_clock::now().time_since_epoch().count();
+        KeepBeating(beat);
+    });
+}
+
+bool Server::Responsive() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kResponsive);
+    for (const auto& beat : beats_) {
+        if (now.count() - beat->last.load() > limit.count()) {
+            return false;
+        }
+    }
+    return !beats_.empty();
 }
 
 void Server::Stop() {

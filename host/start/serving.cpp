@@ -1,0 +1,112 @@
+#include "start/serving.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/token_file.h"
+
+namespace {
+
+// The exit status of a host ended at once by a second stop signal.
+constexpr int kForcedExit = 1;
+
+// SIGHUP: the token file again. A token that can't be read leaves the one in use.
+void ReloadToken(WebApi& api, const std::string& tokenFile) {
+    if (tokenFile.empty()) {
+        return;
+    }
+    std::string token;
+    std::string error;
+    if (!ReadTokenFile(tokenFile, token, error)) {
+        fprintf(stderr, "webapi-host: %s; the token in use stays\n", error.c_str());
+        return;
+    }
+    api.SetToken(std::move(token));
+    fprintf(stderr, "webapi-host: read the token file %s again\n", tokenFile.c_str());
+}
+
+// SIGHUP: the TLS certificate and key again. A pair that can't be read leaves the one in use.
+void ReloadTlsFiles(TlsSetup& setup) {
+    std::string note;
+    std::string error;
+    if (!RereadTlsCertificate(setup, note, error)) {
+        fprintf(stderr, "webapi-host: %s; the certificate in use stays\n", error.c_str());
+    } else if (!note.empty()) {
+        fprintf(stderr, "webapi-host: %s\n", note.c_str());
+    }
+}
+
+void Announce(const HostParts& host) {
+    for (const std::string& served : host.registry.Describe()) {
+        fprintf(stderr, "webapi-host: serving %s\n", served.c_str());
+    }
+    for (const auto& channel : host.channels) {
+        fprintf(stderr, "webapi-host: module %s runs in process %d\n",
+                host.registry.Path(&channel - &host.channels.front()).c_str(),
+                static_cast<int>(channel->Pid()));
+    }
+    fprintf(stderr, "webapi-host: platform root %s\n", host.platformRoot.c_str());
+    // All at once: a reader of the first line finds the others with it.
+    fputs(host.urls.c_str(), stdout);
+    fflush(stdout);
+}
+
+void TakeSignals(HostParts& host, ServiceManager& manager, Signals& signals,
+                 std::chrono::milliseconds grace) {
+    http_server::Server* serving = host.server.get();
+    signals.Start({
+        [serving, grace, &manager](int received) {
+            manager.Stopping();
+            fprintf(stderr,
+                    "webapi-host: stopping on %s: calls in flight have %lld ms to answer "
+                    "(another signal stops at once)\n",
+                    strsignal(received), static_cast<long long>(grace.count()));
+            serving->Shutdown(grace);
+        },
+        [](int received) {
+            fprintf(stderr, "webapi-host: stopping at once on a second %s\n", strsignal(received));
+            fflush(stderr);
+            _exit(kForcedExit);
+        },
+        [&api = *host.api, &tls = host.tls, tokenFile = host.options.tokenFile] {
+            fprintf(stderr, "webapi-host: reloading on %s\n", strsignal(SIGHUP));
+            ReloadToken(api, tokenFile);
+            ReloadTlsFiles(tls);
+        },
+    });
+}
+
+}  // namespace
+
+int Serve(HostParts& host, ServiceManager& manager, Signals& signals) {
+    Announce(host);
+    const auto grace =
+        std::chrono::milliseconds(static_cast<long long>(host.options.shutdownGrace * 1000 + 0.5));
+    for (const auto& channel : host.channels) {
+        channel->Start();
+    }
+    TakeSignals(host, manager, signals, grace);
+    http_server::Server* server = host.server.get();
+    manager.Ready("listening on " + std::to_string(server->Listeners().size()) + " socket(s)",
+                  [server] { return server->Responsive(); });
+    server->Run();
+    const bool drained = server->Drained();
+    host.server.reset();  // every connection ends here; one that waited for an answer as aborted
+    // The module processes end with their sockets, whatever their calls do; the launcher, with
+    // its own, ends those it started.
+    for (const auto& channel : host.channels) {
+        channel->Stop();
+    }
+    if (!drained) {
+        fprintf(stderr, "webapi-host: stopped; calls still running after %lld ms were given up\n",
+                static_cast<long long>(grace.count()));
+    } else {
+        fprintf(stderr, "webapi-host: stopped\n");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    return 0;
+}
