@@ -89,6 +89,8 @@ void StartModule(const Launcher::Serve& serve, uint32_t module) {
             _exit(1);
         }
         EndWithParent(launcher);
+        // The platform waits for the service scripts it starts.
+        signal(SIGCHLD, SIG_DFL);
         prctl(PR_SET_NAME, kModuleName);
         serve(kLauncherSocket, module);
         _exit(1);
