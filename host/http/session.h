@@ -566,10 +566,10 @@ private:
     size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
     Response response_;
     std::optional<http::response_serializer<http::string_body>> serializer_;  // while writing TLS
-    std::string header_;              // while writing plain TCP: the answer's header
-    bool handling_ = false;           // within the handler's Handle()
-    bool awaiting_ = false;           // the call's answer is awaited (WatchClient)
-    bool watching_ = false;           // a read of WatchClient's is pending
+    std::string header_;     // while writing plain TCP: the answer's header
+    bool handling_ = false;  // within the handler's Handle()
+    bool awaiting_ = false;  // the call's answer is awaited (WatchClient)
+    bool watching_ = false;  // a read of WatchClient's is pending
     // What the pending read of WatchClient's goes on as, once the answer has gone out.
     void (Session::*afterWatch_)(const beast::error_code&) = nullptr;
     std::optional<Answer> answered_;  // given within Handle(), to be written when it returns
