@@ -3,17 +3,13 @@
 // with its access line) while everything else answers at once, and a new process serves the
 // next call; a client that leaves frees its place at once; no module process outlives the host.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "access_lines.h"
+#include "processes.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -29,50 +25,6 @@ constexpr milliseconds kRestarted{1000};  // a new module process serves within 
 
 std::string FakeGet(const std::string& params) {
     return R"({"api":"Test.Fake","version":1,"method":"get","params":{)" + params + "}}";
-}
-
-// The parent process of pid, from /proc, or 0.
-pid_t ParentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(text.substr(end + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    return state == 'Z' ? 0 : parent;
-}
-
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    DIR* proc = opendir("/proc");
-    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-        const pid_t candidate = static_cast<pid_t>(atoi(entry->d_name));
-        if (candidate > 0 && ParentOf(candidate) == pid) {
-            children.push_back(candidate);
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
-    }
-    return children;
-}
-
-// Whether pid has ended (gone, or a zombie) within wait.
-bool EndedWithin(pid_t pid, milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    do {
-        struct stat info {};
-        if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || ParentOf(pid) == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    } while (Clock::now() < deadline);
-    return false;
 }
 
 class ModuleProcessTest : public RunningHostTest {
