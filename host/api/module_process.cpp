@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <mutex>
 
 #include "api/module_call.h"
@@ -107,7 +106,7 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     // Reads side by side up to one per core: each may hold a copy of what it reads (a long
     // list), so more would cost memory and gain no time. What waits is bounded by the host's
     // connections, each with one call at most, and by the time a call may wait.
-    ModuleWorker worker(options.serial ? 1 : CoresToRunOn(), std::numeric_limits<size_t>::max(),
+    ModuleWorker worker(options.serial ? 1 : CoresToRunOn(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait));
     frames::Reader reader;
     while (reader.ReadFrom(fd)) {

@@ -13,8 +13,8 @@ constexpr char kWatchdogName[] = "module-watch";
 
 }  // namespace
 
-ModuleWorker::ModuleWorker(unsigned threads, size_t capacity, std::chrono::milliseconds maxWait)
-    : sharedLimit_(std::max(threads, 1u)), capacity_(capacity), maxWait_(maxWait) {
+ModuleWorker::ModuleWorker(unsigned threads, std::chrono::milliseconds maxWait)
+    : sharedLimit_(std::max(threads, 1u)), maxWait_(maxWait) {
     for (unsigned i = 0; i < sharedLimit_; ++i) {
         threads_.emplace_back([this] { Work(); });
     }
@@ -29,7 +29,7 @@ bool ModuleWorker::Submit(Access access, Job run, Job expired) {
     bool first = false;
     {
         std::lock_guard<std::mutex> locked(lock_);
-        if (stopping_ || queue_.size() >= capacity_) {
+        if (stopping_) {
             return false;
         }
         first = queue_.empty();
@@ -41,28 +41,6 @@ bool ModuleWorker::Submit(Access access, Job run, Job expired) {
     if (first) {  // the watchdog waits for a deadline only while the queue holds one
         watched_.notify_one();
     }
-    return true;
-}
-
-bool ModuleWorker::TryRunShared(const Job& run) {
-    {
-        std::lock_guard<std::mutex> locked(lock_);
-        // A waiting call, of either kind, goes first: one that waits for a shared place, and
-        // an exclusive one, which the shared calls that run keep waiting.
-        if (stopping_ || !queue_.empty() || !CanStart(Access::Shared)) {
-            return false;
-        }
-        ++sharedRunning_;
-    }
-    // Ended even when run throws, or an exclusive call behind it would wait for ever.
-    struct Release {
-        ModuleWorker& worker;
-        ~Release() {
-            std::lock_guard<std::mutex> locked(worker.lock_);
-            worker.Ended(Access::Shared);
-        }
-    } release{*this};
-    run();
     return true;
 }
 
