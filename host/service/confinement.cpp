@@ -73,15 +73,22 @@ void DropCapabilities() {
     if (geteuid() != 0) {
         return;  // none to drop: no_new_privs keeps it so
     }
-    for (int capability = 0; prctl(PR_CAPBSET_READ, capability) >= 0; ++capability) {
-        prctl(PR_CAPBSET_DROP, capability);
-    }
+    DropCapabilityBound();
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     syscall(SYS_capset, &header, none);
 }
 
 }  // namespace
+
+void DropCapabilityBound() {
+    if (geteuid() != 0) {
+        return;
+    }
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability) >= 0; ++capability) {
+        prctl(PR_CAPBSET_DROP, capability);
+    }
+}
 
 bool Confine(const Confinement& confinement, std::string& error) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

@@ -16,3 +16,7 @@ struct Confinement {
 // that doesn't exist is left out. False with error when the kernel can't confine it (Landlock
 // missing or off): the process then runs on, unconfined, and the caller says so.
 bool Confine(const Confinement& confinement, std::string& error);
+
+// As root, before it becomes another user: no capability can be had back, not even through a
+// program run later (the bounding set). Does nothing for another user.
+void DropCapabilityBound();

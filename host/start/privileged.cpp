@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,30 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// Whether path is folder or below it, both absolute and without "..".
+bool Within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// A file that SIGHUP reads again: its folder, so that a file put in its place is read too (as
+// the folder it links to, if it does), unless that folder is the root's, below it or above it,
+// where the file alone is readable (a file replaced there is not).
+void AddReread(const std::string& file, const std::string& root,
+               std::vector<std::string>& readable) {
+    readable.push_back(file);
+    std::error_code failed;
+    const std::filesystem::path rootPath = std::filesystem::weakly_canonical(root, failed);
+    for (const std::filesystem::path& folder :
+         {std::filesystem::absolute(file, failed).parent_path(),
+          std::filesystem::weakly_canonical(file, failed).parent_path()}) {
+        const std::filesystem::path real = std::filesystem::weakly_canonical(folder, failed);
+        if (!failed && !Within(real, rootPath) && !Within(rootPath, real)) {
+            readable.push_back(folder.string());
+        }
+    }
+}
+
 // What the network's process may still read while serving: its page, the token file and TLS
 // files for SIGHUP, and what name lookups read; and where it may write: the folder of its own
 // certificate, which it renews there. Nothing else of the root.
@@ -42,10 +67,13 @@ Confinement NetworkConfinement(const HostParts& host) {
         "/etc/host.conf", "/etc/gai.conf", "/etc/localtime",   "/dev/null",
         "/dev/urandom"};
     const Options& options = host.options;
+    if (!options.www.empty()) {
+        confinement.readable.push_back(options.www);
+    }
     for (const std::string& file :
-         {options.www, options.tokenFile, options.tls.certificateFile, options.tls.keyFile}) {
+         {options.tokenFile, options.tls.certificateFile, options.tls.keyFile}) {
         if (!file.empty()) {
-            confinement.readable.push_back(file);
+            AddReread(file, host.platformRoot, confinement.readable);
         }
     }
     if (host.tls.context && options.tls.certificateFile.empty()) {
@@ -235,6 +263,7 @@ bool OpenListeners(HostParts& host, std::string& error) {
 
 bool DropRights(HostParts& host, std::string& error) {
     if (host.user) {
+        DropCapabilityBound();
         if (!BecomeUser(*host.user, error)) {
             return false;
         }
