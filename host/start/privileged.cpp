@@ -57,15 +57,15 @@ void AddReread(const std::string& file, const std::string& root,
 }
 
 // What the network's process may still read while serving: its page, the token file and TLS
-// files for SIGHUP, and what name lookups read; and where it may write: the folder of its own
-// certificate, which it renews there. Nothing else of the root.
+// files for SIGHUP, what name lookups read, and its own entry in /proc; and where it may write: the
+// folder of its own certificate, which it renews there. Nothing else of the root.
 Confinement NetworkConfinement(const HostParts& host) {
     Confinement confinement;
     confinement.readable = {
         "/usr",           "/lib",          "/lib64",           "/etc/ld.so.cache",
         "/etc/hosts",     "/etc/hostname", "/etc/resolv.conf", "/etc/nsswitch.conf",
         "/etc/host.conf", "/etc/gai.conf", "/etc/localtime",   "/dev/null",
-        "/dev/urandom"};
+        "/dev/urandom",   "/proc/self"};
     const Options& options = host.options;
     if (!options.www.empty()) {
         confinement.readable.push_back(options.www);

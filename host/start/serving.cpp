@@ -101,12 +101,14 @@ int Serve(HostParts& host, ServiceManager& manager, Signals& signals) {
         channel->Stop();
     }
     if (!drained) {
+        // Answers still due are dropped with what holds them: the process ends here, as it
+        // would have a moment later.
         fprintf(stderr, "webapi-host: stopped; calls still running after %lld ms were given up\n",
                 static_cast<long long>(grace.count()));
-    } else {
-        fprintf(stderr, "webapi-host: stopped\n");
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
     }
-    fflush(stdout);
-    fflush(stderr);
+    fprintf(stderr, "webapi-host: stopped\n");
     return 0;
 }
