@@ -157,11 +157,16 @@ TEST_F(ModuleProcessTest, AClientThatLeavesFreesItsPlaceAtOnce) {
     Start({"--max-connections-per-client", std::to_string(kPlaces)});
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
+        // The page's connection of the round before has gone by now.
+        std::this_thread::sleep_for(milliseconds(200));
         std::vector<int> leaving;
         for (int i = 0; i < kPlaces; ++i) {
             leaving.push_back(Begin(FakeGet(R"("ms":5000)")));
         }
         std::this_thread::sleep_for(milliseconds(200));  // their calls run
+        for (int fd : leaving) {
+            ASSERT_FALSE(ClosedWithin(fd, milliseconds(0))) << "each holds a place";
+        }
         for (int fd : leaving) {
             close(fd);
         }
