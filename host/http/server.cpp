@@ -143,6 +143,11 @@ Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
         contexts_.push_back(std::make_unique<IoContext>());
     }
+    // Made here, so that Responsive() may look at them from any thread while Run() begins.
+    beats_.push_back(std::make_unique<Beat>(accepting_));
+    for (const auto& io : contexts_) {
+        beats_.push_back(std::make_unique<Beat>(io->context));
+    }
 }
 
 Server::IoContext& Server::NextContext() {
@@ -205,11 +210,6 @@ void Server::Run() {
     for (const auto& io : contexts_) {
         busy.push_back(net::make_work_guard(io->context));
     }
-    beats_.clear();
-    beats_.push_back(std::make_unique<Beat>(accepting_));
-    for (const auto& io : contexts_) {
-        beats_.push_back(std::make_unique<Beat>(io->context));
-    }
     for (const auto& beat : beats_) {
         beat->last = std::chrono::steady_clock::now().time_since_epoch().count();
         KeepBeating(*beat);
@@ -247,7 +247,7 @@ bool Server::Responsive() const {
             return false;
         }
     }
-    return !beats_.empty();
+    return true;
 }
 
 void Server::Stop() {

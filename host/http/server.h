@@ -65,8 +65,8 @@ public:
     void Shutdown(std::chrono::milliseconds grace);
     // After Run(): no connection was left when it returned (none was given up).
     bool Drained() const { return drained_; }
-    // From any thread, while Run() serves: every I/O thread, and the accepting one, has gone
-    // round its loop within kResponsive, so that none is held up.
+    // From any thread: every I/O thread, and the accepting one, has gone round its loop within
+    // kResponsive, so that none is held up; false before Run() begins.
     bool Responsive() const;
     static constexpr std::chrono::milliseconds kResponsive{1000};
 
@@ -95,7 +95,7 @@ private:
     boost::asio::io_context accepting_{1};  // the listeners', and a stop's; on Run()'s thread
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::unique_ptr<boost::asio::steady_timer> drainTimer_;  // during Shutdown()
-    std::vector<std::unique_ptr<Beat>> beats_;               // one per loop, while Run() serves
+    std::vector<std::unique_ptr<Beat>> beats_;               // one per loop; they beat in Run()
     bool drained_ = false;
 };
 

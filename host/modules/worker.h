@@ -48,7 +48,7 @@ private:
     const std::chrono::milliseconds maxWait_;
     std::mutex lock_;
     std::condition_variable startable_;  // for the workers: a call may start
-    std::condition_variable watched_;    // for the watchdog: the queue has a call again
+    std::condition_variable watched_;    // for the watchdog: a stop
     std::deque<Entry> queue_;
     unsigned sharedRunning_ = 0;
     bool exclusiveRunning_ = false;

@@ -20,8 +20,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kTunnelGet[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
-constexpr milliseconds kPrompt{100};      // what every other request is answered within
-constexpr milliseconds kRestarted{1000};  // a new module process serves within this
+// What every other request is answered within, and what a new module process serves within
+// (under sanitizers, whose processes take their time to start and to exit, more).
+constexpr milliseconds kPrompt{VEXA_SANITIZED ? 500 : 100};
+constexpr milliseconds kRestarted{VEXA_SANITIZED ? 3000 : 1000};
 
 std::string FakeGet(const std::string& params) {
     return R"({"api":"Test.Fake","version":1,"method":"get","params":{)" + params + "}}";
@@ -76,11 +78,11 @@ protected:
     }
     // The next call of the test module is served by a new process, within kRestarted of since.
     void ServedAgainBy(pid_t old, Clock::time_point since) const {
-        Served again;
+        Served again = FakePid();
         while (Clock::now() - since < kRestarted && again.status != 200) {
             again = FakePid();
         }
-        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.status, 200) << host_->Log();
         EXPECT_NE(again.pid, old);
         EXPECT_LT(Clock::now() - since, kRestarted + kPrompt);
         EXPECT_TRUE(EndedWithin(old, kRestarted));

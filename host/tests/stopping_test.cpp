@@ -130,7 +130,8 @@ TEST_F(StoppingTest, AHungModuleHoldsTheStopNoLongerThanTheGraceAndEndsWithTheHo
     EXPECT_EQ(host.Wait(), 0) << host.Log();
     const auto took = Clock::now() - stopped;
     EXPECT_GE(took, milliseconds(900)) << "the call had its grace";
-    EXPECT_LT(took, milliseconds(2000)) << "and at most a second more";
+    // At most a second more (sanitizers take their time to exit too).
+    EXPECT_LT(took, milliseconds(VEXA_SANITIZED ? 3000 : 2000));
     EXPECT_EQ(hung.get().status, 0);
     // The module's process ends with the host, whatever its call does.
     EXPECT_TRUE(EndedWithin(module, milliseconds(1000))) << "process " << module;
