@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "api/module_call.h"
 #include "modules/frames.h"
@@ -20,6 +22,7 @@ namespace {
 constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 constexpr uint16_t kUnavailable = 503;
 constexpr char kReaderName[] = "module-read";
+constexpr char kTakeOverName[] = "module-takeover";
 
 // The answers on their way to the host. Whoever finds no one writing writes, all that is
 // there in one go, and goes on while more came meanwhile: answers that are ready together
@@ -69,12 +72,15 @@ bool SayHello(int fd, const ModuleLibrary& library, const std::string& loadError
     return frames::WriteAll(fd, out) && hello.ok;
 }
 
-void Submit(ModuleWorker& worker, AnswerWriter& writer, const ModuleLibrary& library,
-            frames::Call call, bool serial) {
-    if (call.row >= library.Rows().size()) {
-        return writer.Send({call.id, 500, "host error", "",
-                            HostErrorBody(500, "the call named a row that the module lacks")});
-    }
+// What a call runs as, and what answers it when it waited too long.
+struct CallJobs {
+    ModuleWorker::Access access;
+    ModuleWorker::Job run;
+    ModuleWorker::Job expired;
+};
+
+CallJobs JobsOf(AnswerWriter& writer, const ModuleLibrary& library, frames::Call call,
+                bool serial) {
     const ModuleRow& row = library.Rows()[call.row];
     const APIHandler handler = library.Handler(call.row);
     const ModuleWorker::Access access =
@@ -89,8 +95,110 @@ void Submit(ModuleWorker& worker, AnswerWriter& writer, const ModuleLibrary& lib
                                     std::to_string(kMaxWait.count()) + " s for it";
         writer.Send({id, kUnavailable, "host error", "", HostErrorBody(kUnavailable, message)});
     };
-    worker.Submit(access, std::move(run), std::move(expired));
+    return {access, std::move(run), std::move(expired)};
 }
+
+// The thread that reads the host's calls from the socket. It hands them to the workers, but
+// runs the last of those that came together itself when it is a read that may start at once:
+// with one call at a time, no worker is woken. Should such a call take longer than
+// kTakeOver, a new thread takes the socket over, so that the calls that come meanwhile are
+// read and run beside it; the one that ran it ends once it returns.
+class CallReader {
+public:
+    CallReader(int fd, ModuleWorker& worker, AnswerWriter& writer, const ModuleLibrary& library,
+               bool serial)
+        : fd_(fd), worker_(worker), writer_(writer), library_(library), serial_(serial) {}
+
+    // Reads until the host closes the socket (the process ends then), or another thread took
+    // the socket over; then this thread waits for the end.
+    [[noreturn]] void Run() {
+        std::thread([this] { Watch(); }).detach();
+        Read(0);
+        for (;;) {
+            pause();
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kTakeOver{20};
+
+    void Read(unsigned generation) {
+        pthread_setname_np(pthread_self(), kReaderName);
+        std::vector<frames::Call> calls;
+        for (;;) {
+            if (!reader_.ReadFrom(fd_)) {
+                // The host is gone or has stopped: what runs is of no use to anyone now.
+                _exit(0);
+            }
+            while (const std::optional<std::string_view> payload = reader_.Next()) {
+                std::optional<frames::Call> call = frames::TakeCall(*payload);
+                if (!call || call->row >= library_.Rows().size()) {
+                    _exit(1);  // not what the host says
+                }
+                calls.push_back(std::move(*call));
+            }
+            if (calls.empty()) {
+                continue;
+            }
+            CallJobs last = JobsOf(writer_, library_, std::move(calls.back()), serial_);
+            calls.pop_back();
+            for (frames::Call& call : calls) {
+                CallJobs jobs = JobsOf(writer_, library_, std::move(call), serial_);
+                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+            }
+            calls.clear();
+            if (!RunHere(last)) {
+                worker_.Submit(last.access, std::move(last.run), std::move(last.expired));
+            }
+            std::lock_guard<std::mutex> locked(lock_);
+            if (generation_ != generation) {
+                return;  // another thread reads now
+            }
+        }
+    }
+
+    bool RunHere(const CallJobs& jobs) {
+        if (jobs.access != ModuleWorker::Access::Shared) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> locked(lock_);
+            runningSince_ = std::chrono::steady_clock::now();
+            running_ = true;
+        }
+        const bool ran = worker_.TryRunShared(jobs.run);
+        std::lock_guard<std::mutex> locked(lock_);
+        running_ = false;
+        return ran;
+    }
+
+    // Looks every kTakeOver whether a call run by the reader has taken that long.
+    [[noreturn]] void Watch() {
+        pthread_setname_np(pthread_self(), kTakeOverName);
+        std::unique_lock<std::mutex> locked(lock_);
+        for (;;) {
+            locked.unlock();
+            std::this_thread::sleep_for(kTakeOver);
+            locked.lock();
+            if (running_ && std::chrono::steady_clock::now() - runningSince_ >= kTakeOver) {
+                running_ = false;  // that reader's own: it ends once its call returns
+                const unsigned generation = ++generation_;
+                std::thread([this, generation] { Read(generation); }).detach();
+            }
+        }
+    }
+
+    const int fd_;
+    ModuleWorker& worker_;
+    AnswerWriter& writer_;
+    const ModuleLibrary& library_;
+    const bool serial_;
+    frames::Reader reader_;  // the reader's of generation_ only
+    std::mutex lock_;
+    unsigned generation_ = 0;  // of the thread that reads now
+    bool running_ = false;     // the reader runs a call itself
+    std::chrono::steady_clock::time_point runningSince_;
+};
 
 }  // namespace
 
@@ -108,16 +216,5 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     // connections, each with one call at most, and by the time a call may wait.
     ModuleWorker worker(options.serial ? 1 : CoresToRunOn(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait));
-    frames::Reader reader;
-    while (reader.ReadFrom(fd)) {
-        while (const std::optional<std::string_view> payload = reader.Next()) {
-            std::optional<frames::Call> call = frames::TakeCall(*payload);
-            if (!call) {
-                _exit(1);
-            }
-            Submit(worker, writer, library, std::move(*call), options.serial);
-        }
-    }
-    // The host is gone or has stopped: what runs is of no use to anyone now.
-    _exit(0);
+    CallReader(fd, worker, writer, library, options.serial).Run();
 }

@@ -40,6 +40,28 @@ bool ModuleWorker::Submit(Access access, Job run, Job expired) {
     return true;
 }
 
+bool ModuleWorker::TryRunShared(const Job& run) {
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        // A waiting call, of either kind, goes first: one that waits for a shared place, and
+        // an exclusive one, which the shared calls that run keep waiting.
+        if (stopping_ || !queue_.empty() || !CanStart(Access::Shared)) {
+            return false;
+        }
+        ++sharedRunning_;
+    }
+    // Ended even when run throws, or an exclusive call behind it would wait for ever.
+    struct Release {
+        ModuleWorker& worker;
+        ~Release() {
+            std::lock_guard<std::mutex> locked(worker.lock_);
+            worker.Ended(Access::Shared);
+        }
+    } release{*this};
+    run();
+    return true;
+}
+
 void ModuleWorker::Stop() {
     std::deque<Entry> dropped;
     {

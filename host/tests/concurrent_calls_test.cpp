@@ -20,8 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The name of the host's module workers' threads; the test module's "get" tells its thread's.
+// The names of the threads of a module's process that run calls: its workers, and its reader,
+// which runs a read that may start at once itself. The test module's "get" tells its thread's.
 constexpr char kWorkerThread[] = "module-call";
+constexpr char kReaderThread[] = "module-read";
 
 std::string FakeCall(const std::string& method, int ms) {
     return R"({"api":"Test.Fake","version":1,"method":")" + method + R"(","params":{"ms":)" +
@@ -71,7 +73,8 @@ protected:
             gets.push_back(std::async(std::launch::async, [this, ms] { return GetThread(ms); }));
         }
         for (auto& get : gets) {
-            EXPECT_EQ(get.get(), kWorkerThread);
+            const std::string thread = get.get();
+            EXPECT_TRUE(thread == kWorkerThread || thread == kReaderThread) << thread;
         }
         return std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
     }
@@ -106,12 +109,21 @@ TEST_F(ConcurrentCallsTest, GetsRunSideBySideAndOtherMethodsAlone) {
     }
 }
 
-TEST_F(ConcurrentCallsTest, EveryCallRunsOnAWorkerOfTheModulesProcessSerialOrNot) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--serial"}}) {
-        SCOPED_TRACE(args.empty() ? "by default" : "--serial");
-        Start(args);
+TEST_F(ConcurrentCallsTest, AGetThatMayStartAtOnceRunsOnTheModulesReaderUnlessSerial) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* thread;
+    };
+    const Case cases[] = {
+        {"by default", {}, kReaderThread},
+        {"--serial", {"--serial"}, kWorkerThread},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.args);
         const HostProcess::Answer answer = host_->Post(FakeCall("get", 0));
-        EXPECT_EQ(answer.body["data"]["thread"].asString(), kWorkerThread) << answer.text;
+        EXPECT_EQ(answer.body["data"]["thread"].asString(), c.thread) << answer.text;
         EXPECT_NE(answer.body["data"]["pid"].asInt(), host_->Pid()) << "never in the host's own";
         StopHost();
     }
@@ -151,9 +163,9 @@ TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
     const milliseconds behind = milliseconds(kFirstGetMs + kSetMs) - 2 * kStep;
     EXPECT_GE(answered - sent, behind - milliseconds(50))
         << std::chrono::duration_cast<milliseconds>(answered - sent).count() << " ms";
-    EXPECT_EQ(thread, kWorkerThread);
+    EXPECT_EQ(thread, kWorkerThread) << "it waited on a worker";
     EXPECT_EQ(set.get(), 200);
-    EXPECT_EQ(firstGet.get(), kWorkerThread);
+    EXPECT_EQ(firstGet.get(), kReaderThread);
 }
 
 TEST_F(ConcurrentCallsTest, AWriterIsNotStarvedByAStreamOfReaders) {

@@ -95,7 +95,7 @@ TEST_F(ModuleProcessTest, ACallRunsInItsModulesProcessStartedByTheLauncher) {
     ASSERT_EQ(answer.status, 200) << answer.text;
     const auto module = static_cast<pid_t>(answer.body["data"]["pid"].asInt());
     EXPECT_NE(module, host_->Pid());
-    EXPECT_EQ(answer.body["data"]["thread"].asString(), "module-call");
+    EXPECT_EQ(answer.body["data"]["thread"].asString(), "module-read") << "its reader ran it";
     // The host, its launcher, and the module's process, below the launcher.
     const pid_t launcher = ParentOf(module);
     EXPECT_EQ(ParentOf(launcher), host_->Pid());

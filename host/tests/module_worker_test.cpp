@@ -1,12 +1,14 @@
 // A module's worker on its own: the shared calls stay within their bound, a waiting call is
 // never passed, an exclusive call waiting behind shared ones starts when they end, and a call
-// that waits too long is given up.
+// that waits too long is given up; and when a shared call may run on its caller's thread at
+// once, and that it then keeps those rules.
 #include "modules/worker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -45,6 +47,144 @@ private:
 
 ModuleWorker::Job Nothing() {
     return [] {};
+}
+
+// TryRunShared on this thread: whether it ran, and whether the job ran here.
+struct Tried {
+    bool returned = false;
+    bool ranHere = false;
+};
+Tried TryHere(ModuleWorker& worker) {
+    Tried tried;
+    const std::thread::id caller = std::this_thread::get_id();
+    tried.returned = worker.TryRunShared(
+        [&tried, caller] { tried.ranHere = std::this_thread::get_id() == caller; });
+    return tried;
+}
+
+TEST(ModuleWorker, ASharedCallRunsOnItsCallersThreadOnlyWhenNoneWaitsOrRunsAlone) {
+    struct Case {
+        const char* name;
+        // Puts the worker in the state of the case; what it holds is let go afterwards.
+        std::function<void(ModuleWorker&, Held&)> before;
+        bool runsHere;
+    };
+    const Case cases[] = {
+        {"idle", [](ModuleWorker&, Held&) {}, true},
+        {"beside a shared call on a worker",
+         [](ModuleWorker& worker, Held& held) {
+             ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, held.Job(), Nothing()));
+             ASSERT_TRUE(held.Begun());
+         },
+         true},
+        {"while an exclusive call runs",
+         [](ModuleWorker& worker, Held& held) {
+             ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Exclusive, held.Job(), Nothing()));
+             ASSERT_TRUE(held.Begun());
+         },
+         false},
+        {"while an exclusive call waits behind a shared one",
+         [](ModuleWorker& worker, Held& held) {
+             ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, held.Job(), Nothing()));
+             ASSERT_TRUE(held.Begun());
+             ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Exclusive, Nothing(), Nothing()));
+         },
+         false},
+        {"once stopped", [](ModuleWorker& worker, Held&) { worker.Stop(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleWorker worker(2, kMaxWait);
+        Held held;
+        c.before(worker, held);
+        const Tried tried = TryHere(worker);
+        EXPECT_EQ(tried.returned, c.runsHere);
+        EXPECT_EQ(tried.ranHere, c.runsHere);
+        held.Release();
+        worker.Stop();
+    }
+}
+
+TEST(ModuleWorker, SharedCallsOnWorkersAndCallersThreadsStayWithinTheBoundTogether) {
+    ModuleWorker worker(2, kMaxWait);
+    Held onCaller;
+    std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(onCaller.Job())); });
+    ASSERT_TRUE(onCaller.Begun());
+    Held onWorker;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, onWorker.Job(), Nothing()));
+    ASSERT_TRUE(onWorker.Begun());
+    const Tried third = TryHere(worker);
+    EXPECT_FALSE(third.returned) << "a third beside two, with two places";
+    EXPECT_FALSE(third.ranHere);
+    // A third submitted waits for a place, and keeps later ones from passing it.
+    std::promise<void> queued;
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Shared, [&queued] { queued.set_value(); }, Nothing()));
+    auto queuedRan = queued.get_future();
+    EXPECT_EQ(queuedRan.wait_for(kSettle), std::future_status::timeout);
+    onCaller.Release();
+    caller.join();
+    EXPECT_EQ(queuedRan.wait_for(seconds(5)), std::future_status::ready);
+    onWorker.Release();
+}
+
+TEST(ModuleWorker, AnExclusiveCallWaitingBehindOneRunOnItsCallersThreadStartsWhenItEnds) {
+    ModuleWorker worker(2, kMaxWait);
+    Held shared;
+    std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(shared.Job())); });
+    ASSERT_TRUE(shared.Begun());
+    std::promise<std::chrono::steady_clock::time_point> started;
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Exclusive,
+        [&started] { started.set_value(std::chrono::steady_clock::now()); }, Nothing()));
+    auto start = started.get_future();
+    EXPECT_EQ(start.wait_for(kSettle), std::future_status::timeout)
+        << "it ran beside a shared call";
+    const auto released = std::chrono::steady_clock::now();
+    shared.Release();
+    caller.join();
+    ASSERT_EQ(start.wait_for(seconds(5)), std::future_status::ready) << "it was never woken";
+    EXPECT_GE(start.get(), released);
+}
+
+TEST(ModuleWorker, ASharedCallThatThrowsOnItsCallersThreadGivesItsPlaceBack) {
+    ModuleWorker worker(1, kMaxWait);
+    EXPECT_THROW(worker.TryRunShared([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    std::promise<void> ran;
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Exclusive, [&ran] { ran.set_value(); }, Nothing()));
+    EXPECT_EQ(ran.get_future().wait_for(seconds(5)), std::future_status::ready);
+    // The exclusive call's worker ends it just after it ran: its one place is free again soon,
+    // and for good.
+    Tried tried;
+    for (const auto until = std::chrono::steady_clock::now() + seconds(5);
+         !tried.returned && std::chrono::steady_clock::now() < until;) {
+        tried = TryHere(worker);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(tried.returned) << "its one place is free again";
+    EXPECT_TRUE(tried.ranHere);
+}
+
+TEST(ModuleWorker, ACallWaitingBehindOneRunOnItsCallersThreadIsGivenUpAfterMaxWait) {
+    constexpr milliseconds kShortWait{300};
+    ModuleWorker worker(2, kShortWait);
+    Held shared;
+    std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(shared.Job())); });
+    ASSERT_TRUE(shared.Begun());
+    std::atomic<bool> ran{false};
+    std::promise<std::chrono::steady_clock::time_point> expired;
+    const auto submitted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Exclusive, [&ran] { ran = true; },
+        [&expired] { expired.set_value(std::chrono::steady_clock::now()); }));
+    auto given_up = expired.get_future();
+    ASSERT_EQ(given_up.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_GE(given_up.get() - submitted, kShortWait);
+    shared.Release();
+    caller.join();
+    worker.Stop();
+    EXPECT_FALSE(ran);
 }
 
 // A call that tells when it started.
