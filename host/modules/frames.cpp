@@ -10,6 +10,10 @@ namespace frames {
 
 namespace {
 
+// The HTTP statuses that an answer may carry.
+constexpr uint16_t kLowestStatus = 200;
+constexpr uint16_t kHighestStatus = 599;
+
 // A read takes at least this much room, so that many small frames come in one read.
 constexpr size_t kReadRoom = 64 * 1024;
 
@@ -149,7 +153,8 @@ std::optional<Answer> TakeAnswer(std::string_view payload) {
     Taker taker(payload);
     Answer answer;
     if (!taker.Number_(answer.id) || !taker.Number_(answer.status) || !taker.Text(answer.outcome) ||
-        !taker.Text(answer.log)) {
+        !taker.Text(answer.log) || answer.status < kLowestStatus ||
+        answer.status > kHighestStatus) {
         return std::nullopt;
     }
     taker.Rest(answer.body);

@@ -46,7 +46,8 @@ void Put(std::string& out, const Hello& hello);
 void Put(std::string& out, const Call& call);
 void Put(std::string& out, const Answer& answer);
 
-// Each reads one frame's payload; nothing when it is malformed.
+// Each reads one frame's payload; nothing when it is malformed (an answer: also when its status
+// is not one of 200 to 599).
 std::optional<Hello> TakeHello(std::string_view payload);
 std::optional<Call> TakeCall(std::string_view payload);
 std::optional<Answer> TakeAnswer(std::string_view payload);
