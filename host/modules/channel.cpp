@@ -223,8 +223,9 @@ void ModuleChannel::Run() {
             fd = fd_;
             writing = !out_.empty();
         }
-        if (fd < 0) {  // a process could not be started again: another try
-            std::this_thread::sleep_for(kRetryAfter);
+        if (fd < 0) {  // a process could not be started again: another try, unless stopping
+            pollfd wake{wake_, POLLIN, 0};
+            poll(&wake, 1, static_cast<int>(kRetryAfter.count()));
             Lost("", false);
             continue;
         }
@@ -239,42 +240,49 @@ void ModuleChannel::Run() {
                 // Nothing was there: another look finds the same.
             }
         }
-        if (polled[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!reader.ReadFrom(fd)) {
-                reader = frames::Reader();
-                Lost("its process ended", false);
-                continue;
-            }
-            bool malformed = false;
-            while (const std::optional<std::string_view> payload = reader.Next()) {
-                std::optional<frames::Answer> answer = frames::TakeAnswer(*payload);
-                if (!answer) {
-                    malformed = true;
-                    break;
-                }
-                Deliver(std::move(*answer));
-            }
-            if (malformed || reader.Oversized()) {
-                reader = frames::Reader();
-                Lost("its process answered what is not an answer, so it was ended", true);
-                continue;
-            }
+        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) && !TakeAnswers(fd, reader)) {
+            continue;
         }
         if (polled[0].revents & POLLOUT) {
             std::lock_guard<std::mutex> locked(lock_);
             FlushLocked();
         }
-        std::unique_lock<std::mutex> locked(lock_);
-        const bool hung = !pending_.empty() &&
-                          pending_.begin()->second.deadline <= std::chrono::steady_clock::now();
-        locked.unlock();
-        if (hung) {
+        if (Hung()) {
             reader = frames::Reader();
             Lost("a call was not answered within " + Seconds(hangLimit_) +
                      ", so its process was ended",
                  true);
         }
     }
+}
+
+bool ModuleChannel::TakeAnswers(int fd, frames::Reader& reader) {
+    if (!reader.ReadFrom(fd)) {
+        reader = frames::Reader();
+        Lost("its process ended", false);
+        return false;
+    }
+    bool malformed = false;
+    while (const std::optional<std::string_view> payload = reader.Next()) {
+        std::optional<frames::Answer> answer = frames::TakeAnswer(*payload);
+        if (!answer) {
+            malformed = true;
+            break;
+        }
+        Deliver(std::move(*answer));
+    }
+    if (malformed || reader.Oversized()) {
+        reader = frames::Reader();
+        Lost("its process answered what is not an answer, so it was ended", true);
+        return false;
+    }
+    return true;
+}
+
+bool ModuleChannel::Hung() {
+    std::lock_guard<std::mutex> locked(lock_);
+    return !pending_.empty() &&
+           pending_.begin()->second.deadline <= std::chrono::steady_clock::now();
 }
 
 void ModuleChannel::Deliver(frames::Answer answer) {

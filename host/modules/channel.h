@@ -62,6 +62,11 @@ private:
     // logged when not empty.
     void Lost(const std::string& why, bool end);
     void Deliver(frames::Answer answer);
+    // Reads what the process answered and hands each answer on; false (the process lost) at the
+    // end of its socket or on a frame that is not an answer.
+    bool TakeAnswers(int fd, frames::Reader& reader);
+    // The oldest call in flight has passed its hang limit.
+    bool Hung();
     // The time until the oldest call's hang limit, or the limit itself when none is in flight.
     int PollTimeout();
 
