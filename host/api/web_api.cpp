@@ -10,6 +10,7 @@
 
 #include "api/call.h"
 #include "api/json_text.h"
+#include "api/module_call.h"
 #include "http/access_log.h"
 #include "http/content_coding.h"
 #include "http/page_answer.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr char kApiPath[] = "/webapi";
 constexpr char kJsonType[] = "application/json";
-// Calls of one module that may wait for it, and how long each may wait (from time-limits.json).
-constexpr size_t kQueueCapacity = 64;
-constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 // The method that only reads, which calls of the same module may run beside.
 constexpr char kSharedMethod[] = "get";
 
@@ -52,36 +50,12 @@ bool IsJsonType(std::string_view type) {
     return boost::beast::iequals(type, kJsonType);
 }
 
-Response JsonAnswer(http::status status, const Json::Value& body) {
-    Response response(status, 11);
-    response.set(http::field::content_type, kJsonType);
-    response.body() = CompactLine(body);
-    return response;
-}
-
-// A module's success, {"data":...,"success":true} as CompactLine writes it, with the data written
-// from the module's own value: a copy of it, for an object to write, would be the biggest thing
-// alive in a call that answers a long list.
-Response SuccessAnswer(const Json::Value& data) {
-    constexpr std::string_view kBefore = R"({"data":)";
-    constexpr std::string_view kAfter = ",\"success\":true}\n";
-    Response response(http::status::ok, 11);
-    response.set(http::field::content_type, kJsonType);
-    std::string& text = response.body();
-    text.reserve(256);
-    text += kBefore;
-    AppendCompact(text, data);
-    text += kAfter;
-    return response;
-}
-
 // The host's own errors carry the HTTP status as their code, and a message.
 Response HostError(http::status status, const std::string& message) {
-    Json::Value body(Json::objectValue);
-    body["success"] = false;
-    body["error"]["code"] = static_cast<int>(status);
-    body["error"]["message"] = message;
-    return JsonAnswer(status, body);
+    Response response(status, 11);
+    response.set(http::field::content_type, kJsonType);
+    response.body() = HostErrorBody(static_cast<unsigned>(status), message);
+    return response;
 }
 
 }  // namespace
@@ -110,22 +84,11 @@ struct WebApi::Exchange {
     }
 };
 
-WebApi::WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token,
-               bool serial)
-    : registry_(registry), page_(page), token_(token), serial_(serial) {
-    // Reads side by side, on the I/O threads and the workers together, up to one per core: each
-    // may hold a copy of what it reads (a long list), so more would cost memory and gain no time.
-    const unsigned threads = serial_ ? 1 : CoresToRunOn();
-    for (size_t i = 0; i < registry_.Modules(); ++i) {
-        workers_.push_back(std::make_unique<ModuleWorker>(
-            threads, kQueueCapacity,
-            std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait)));
-    }
-}
+WebApi::WebApi(const ModuleRegistry& registry, std::vector<ModuleChannel*> channels,
+               const StaticFiles& page, std::string token)
+    : registry_(registry), page_(page), token_(token), channels_(std::move(channels)) {}
 
-WebApi::~WebApi() {
-    Stop();
-}
+WebApi::~WebApi() = default;
 
 void WebApi::AllowHosts(SiteGuard guard) {
     guard_.emplace(std::move(guard));
@@ -133,12 +96,6 @@ void WebApi::AllowHosts(SiteGuard guard) {
 
 void WebApi::SetToken(std::string token) {
     token_.Set(token);
-}
-
-void WebApi::Stop() {
-    for (const auto& worker : workers_) {
-        worker->Stop();
-    }
 }
 
 Response WebApi::Refuse(http::status status, const std::string& why) {
@@ -290,67 +247,27 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
             break;
     }
 
-    auto run = [exchange, call, handler] {
-        VEXA::APIRequest apiRequest(call->params);
-        VEXA::APIResponse apiResponse;
-        // What the exception says goes to the log only: it may tell more than a client should see.
-        auto failed = [&exchange, &call](const std::string& what) {
-            LogLine(Printable(call->api) + " " + Printable(call->method) +
-                    ": the handler failed: " + Printable(what));
-            exchange->Error(http::status::internal_server_error, "the handler failed");
-        };
-        try {
-            handler.call(&apiRequest, &apiResponse);
-        } catch (const Json::LogicError& e) {
-            if (!apiRequest.LastParamName().empty()) {
-                return exchange->Error(
-                    http::status::bad_request,
-                    "parameter \"" + apiRequest.LastParamName() + "\" has the wrong type");
-            }
-            return failed(e.what());
-        } catch (const std::exception& e) {
-            return failed(e.what());
-        } catch (...) {
-            return failed("an exception of unknown type");
-        }
-        switch (apiResponse.GetOutcome()) {
-            case VEXA::APIResponse::Outcome::Success:
-                exchange->outcome = "ok";
-                return exchange->Finish(SuccessAnswer(apiResponse.GetValue()));
-            case VEXA::APIResponse::Outcome::Error: {
-                Json::Value body(Json::objectValue);
-                body["success"] = false;
-                body["error"]["code"] = apiResponse.GetErrorCode();
-                exchange->outcome = "error " + std::to_string(apiResponse.GetErrorCode());
-                return exchange->Finish(JsonAnswer(http::status::ok, body));
-            }
-            case VEXA::APIResponse::Outcome::None:
-                return exchange->Error(http::status::internal_server_error,
-                                       "the handler gave no answer");
-        }
-    };
-    // The client knows the API by its name; the module's file is the operator's business.
-    auto expired = [exchange, api] {
-        exchange->Error(
-            http::status::service_unavailable,
-            api + " is busy: the call waited " + std::to_string(kMaxWait.count()) + " s for it");
-    };
     // A module keeps no state between calls: reads may run side by side, and anything else runs
     // alone. One connection's calls are never side by side: it sends the next after the answer.
-    const ModuleWorker::Access access = !serial_ && call->method == kSharedMethod
-                                            ? ModuleWorker::Access::Shared
-                                            : ModuleWorker::Access::Exclusive;
-    ModuleWorker& worker = *workers_[handler.module];
-    ModuleWorker::Job job = std::move(run);
-    // A read that may start at once runs here, on the I/O thread, and is answered before Handle
-    // returns: two hand-offs between threads spared. Only when none waits, so that it never
-    // passes a waiting writer, nor a read that came before it.
-    if (access == ModuleWorker::Access::Shared && worker.TryRunShared(job)) {
-        return;
-    }
-    if (!worker.Submit(access, std::move(job), expired)) {
-        exchange->Error(
-            http::status::service_unavailable,
-            api + " is busy: " + std::to_string(kQueueCapacity) + " calls wait for it already");
-    }
+    const bool shared = call->method == kSharedMethod;
+    std::string params;
+    AppendCompact(params, call->params);
+    channels_[handler.module]->Call(
+        static_cast<uint32_t>(handler.row), shared, params,
+        [exchange, api](std::optional<frames::Answer> answer) {
+            if (!answer) {
+                return exchange->Error(http::status::service_unavailable,
+                                       api +
+                                           " failed: its module's process ended with the call, "
+                                           "and is started again");
+            }
+            if (!answer->log.empty()) {
+                LogLine(answer->log);
+            }
+            Response response(static_cast<http::status>(answer->status), 11);
+            response.set(http::field::content_type, kJsonType);
+            response.body() = std::move(answer->body);
+            exchange->outcome = std::move(answer->outcome);
+            exchange->Finish(std::move(response));
+        });
 }

@@ -1,8 +1,8 @@
 // What webapi-host answers: /webapi (GET and POST) dispatched to the modules, each module's calls
-// on its own workers ("get" calls side by side, any other method alone; a "get" that may start at
-// once runs on the I/O thread instead), and the settings page for everything else. Every request is
-// checked against other sites, its method, type and token from its header alone (Admit), before its
-// body is read.
+// sent to its own process ("get" calls side by side there, any other method alone), whose answers
+// come back without holding up any I/O thread, and the settings page for everything else. Every
+// request is checked against other sites, its method, type and token from its header alone
+// (Admit), before its body is read.
 #pragma once
 
 #include <memory>
@@ -15,15 +15,16 @@
 #include "http/server.h"
 #include "http/site_guard.h"
 #include "http/static_files.h"
+#include "modules/channel.h"
 #include "modules/registry.h"
-#include "modules/worker.h"
 
 class WebApi : public http_server::RequestHandler {
 public:
     // token: when not empty, every /webapi request needs "Authorization: Bearer <token>". A
     // client address that gives wrong ones too often must wait (TokenBrake), and is answered
-    // 429 meanwhile. serial: every call of a module runs alone, "get" too.
-    WebApi(const ModuleRegistry& registry, const StaticFiles& page, std::string token, bool serial);
+    // 429 meanwhile. channels: one per module of the registry, in its order.
+    WebApi(const ModuleRegistry& registry, std::vector<ModuleChannel*> channels,
+           const StaticFiles& page, std::string token);
     ~WebApi() override;
 
     // The guard of the Host names that requests may give, and of their origin; before serving
@@ -32,8 +33,6 @@ public:
     // Replaces the token (empty: none is needed), from any thread while serving: requests
     // checked after it returns need the new one.
     void SetToken(std::string token);
-    // Ends the module workers: the calls that run finish, those that wait are dropped.
-    void Stop();
 
     std::optional<http_server::Answer> Admit(const http_server::Request& header,
                                              const http_server::Peer& peer) override;
@@ -57,7 +56,6 @@ private:
     const StaticFiles& page_;
     AccessToken token_;
     TokenBrake brake_;
-    const bool serial_;
     std::optional<SiteGuard> guard_;
-    std::vector<std::unique_ptr<ModuleWorker>> workers_;  // one per module
+    const std::vector<ModuleChannel*> channels_;  // one per module
 };

@@ -34,14 +34,17 @@ PeerModule::~PeerModule() {
 }
 
 bool PeerModule::Load(const std::string& path, std::string& error) {
-    return registry_.Load(path, error);
+    return library_.Load(path, error);
 }
 
 APIHandler PeerModule::Find(const std::string& api, int version, const std::string& method) const {
-    ModuleRegistry::Handler handler;
-    return registry_.Find(api, version, method, handler) == ModuleRegistry::Found::Yes
-               ? handler.call
-               : nullptr;
+    const std::vector<ModuleRow>& rows = library_.Rows();
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row].api == api && rows[row].version == version && rows[row].method == method) {
+            return library_.Handler(row);
+        }
+    }
+    return nullptr;
 }
 
 void PeerModule::Call(const std::string& method, APIHandler handler, VEXA::APIRequest& request,

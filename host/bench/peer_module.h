@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "modules/registry.h"
+#include "modules/library.h"
 
 class PeerModule {
 public:
@@ -16,7 +16,8 @@ public:
     PeerModule(const PeerModule&) = delete;
     PeerModule& operator=(const PeerModule&) = delete;
 
-    // Loads the module as the host does; false with error set, naming the file.
+    // Loads the module as the host's module process does; false with error set, naming the
+    // file.
     bool Load(const std::string& path, std::string& error);
 
     // The handler of a row, or null when the module serves no such row.
@@ -27,6 +28,6 @@ public:
               VEXA::APIResponse& response);
 
 private:
-    ModuleRegistry registry_;
+    ModuleLibrary library_;
     pthread_rwlock_t lock_;
 };

@@ -19,8 +19,13 @@ constexpr size_t kPidBytes = 32;
 }  // namespace
 
 RootLock::~RootLock() {
+    Close();
+}
+
+void RootLock::Close() {
     if (fd_ >= 0) {
         close(fd_);
+        fd_ = -1;
     }
 }
 

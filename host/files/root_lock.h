@@ -22,6 +22,10 @@ public:
     // this process's PID into it. False with error when another host holds it (naming its PID)
     // or the file can't be had.
     bool Take(const std::string& rootPath, std::string& error);
+    // The lock's descriptor, for another process to hold it: a copy holds the same lock.
+    int Descriptor() const { return fd_; }
+    // This process's copy closed: the lock stays as long as a copy is open elsewhere.
+    void Close();
 
 private:
     int fd_ = -1;

@@ -26,6 +26,8 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr int kListenBacklog = 128;
 // How often a stop looks whether every connection has closed.
 constexpr std::chrono::milliseconds kPollDrained{20};
+// How often each loop notes that it runs: well within Server::kResponsive.
+constexpr std::chrono::milliseconds kBeatEvery{200};
 
 }  // namespace
 
@@ -153,6 +155,11 @@ Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
         contexts_.push_back(std::make_unique<IoContext>());
     }
+    // Made here, so that Responsive() may look at them from any thread while Run() begins.
+    beats_.push_back(std::make_unique<Beat>(accepting_));
+    for (const auto& io : contexts_) {
+        beats_.push_back(std::make_unique<Beat>(io->context));
+    }
 }
 
 Server::IoContext& Server::NextContext() {
@@ -215,6 +222,10 @@ void Server::Run() {
     for (const auto& io : contexts_) {
         busy.push_back(net::make_work_guard(io->context));
     }
+    for (const auto& beat : beats_) {
+        beat->last = std::chrono::steady_clock::now().time_since_epoch().count();
+        KeepBeating(*beat);
+    }
     std::vector<std::thread> others;
     for (const auto& io : contexts_) {
         others.emplace_back([&context = io->context] {
@@ -230,6 +241,28 @@ void Server::Run() {
     // Past a stop's grace: no answer still due is waited for. Those sessions go now, or with
     // their contexts when the server goes.
     shared_.sessions.AbandonAll();
+}
+
+void Server::KeepBeating(Beat& beat) {
+    beat.timer.expires_after(kBeatEvery);
+    beat.timer.async_wait([&beat](beast::error_code failed) {
+        if (failed) {
+            return;
+        }
+        beat.last = std::chrono::steady_clock::now().time_since_epoch().count();
+        KeepBeating(beat);
+    });
+}
+
+bool Server::Responsive() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kResponsive);
+    for (const auto& beat : beats_) {
+        if (now.count() - beat->last.load() > limit.count()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Server::Stop() {

@@ -65,6 +65,10 @@ public:
     void Shutdown(std::chrono::milliseconds grace);
     // After Run(): no connection was left when it returned (none was given up).
     bool Drained() const { return drained_; }
+    // From any thread: every I/O thread, and the accepting one, has gone round its loop within
+    // kResponsive, so that none is held up; false before Run() begins.
+    bool Responsive() const;
+    static constexpr std::chrono::milliseconds kResponsive{1000};
 
 private:
     class Listener;
@@ -73,6 +77,13 @@ private:
         boost::asio::io_context context{1};
         Deadlines deadlines{context};
     };
+    // A timer on each loop that notes when it last ran, for Responsive().
+    struct Beat {
+        explicit Beat(boost::asio::io_context& context) : timer(context) {}
+        boost::asio::steady_timer timer;
+        std::atomic<std::chrono::steady_clock::rep> last{0};
+    };
+    static void KeepBeating(Beat& beat);
     // The I/O contexts take new connections in turn.
     IoContext& NextContext();
     // Every kPollDrained until no connection is left or deadline: then Stop().
@@ -84,6 +95,7 @@ private:
     boost::asio::io_context accepting_{1};  // the listeners', and a stop's; on Run()'s thread
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::unique_ptr<boost::asio::steady_timer> drainTimer_;  // during Shutdown()
+    std::vector<std::unique_ptr<Beat>> beats_;               // one per loop; they beat in Run()
     bool drained_ = false;
 };
 

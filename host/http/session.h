@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "http/access_line.h"
 #include "http/access_log.h"
@@ -159,17 +160,69 @@ private:
         // While it waits, it holds no read buffer: the first bytes come into a small one of its
         // own, and the buffer is made for them.
         ExpireReading(Limit().idleTime);
+        if (watching_) {  // the read that watched the client goes on as this one
+            afterWatch_ = &Self::OnNextRead;
+            return;
+        }
         buffer_.shrink_to_fit();
         stream_.async_read_some(
             boost::asio::buffer(idle_),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
-                if (failed || !self->Enter(State::Receiving)) {
-                    return self->Close();
-                }
                 self->buffer_.commit(boost::asio::buffer_copy(
                     self->buffer_.prepare(read), boost::asio::buffer(self->idle_, read)));
-                self->ReadHeader();
+                self->OnNextRead(failed);
             });
+    }
+    void OnNextRead(const beast::error_code& failed) {
+        if (failed || !Enter(State::Receiving)) {
+            return Close();
+        }
+        ReadHeader();
+    }
+
+    // While its call is in flight, the connection reads on: a client that leaves (the end of
+    // its stream, or an error) ends the connection at once, and its place is free, whatever the
+    // call does; the call's answer then leads nowhere. What a client sends meanwhile (its next
+    // request) is kept for after the answer.
+    void WatchClient() {
+        const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+            return;
+        }
+        watching_ = true;
+        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
+                                                           beast::error_code failed, size_t read) {
+            self->watching_ = false;
+            self->buffer_.commit(read);
+            self->Watched(failed);
+        });
+    }
+    // Reads into buffer_, at most room bytes, and goes on with then; while the read of
+    // WatchClient's is pending, that one goes on with then instead (one read at a time).
+    using Then = void (Self::*)(const beast::error_code&);
+    void ReadMore(size_t room, Then then) {
+        if (watching_) {
+            afterWatch_ = then;
+            return;
+        }
+        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this(), then](
+                                                           beast::error_code failed, size_t read) {
+            self->buffer_.commit(read);
+            ((*self).*then)(failed);
+        });
+    }
+    void Watched(const beast::error_code& failed) {
+        if (const Then then = std::exchange(afterWatch_, nullptr)) {
+            return (this->*then)(failed);
+        }
+        if (!awaiting_) {
+            return;  // the answer is on its way; what follows it sees the bytes read, or the end
+        }
+        if (failed) {
+            Abandon();
+            return Close();
+        }
+        WatchClient();
     }
 
     void ReadHeader() {
@@ -201,15 +254,14 @@ private:
         if (room == 0) {
             return OnHeader(http::error::buffer_overflow);
         }
-        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
-                                                           beast::error_code failed, size_t read) {
-            // Gone, cut off mid-header or out of time: there is no one to answer.
-            if (failed) {
-                return self->Close();
-            }
-            self->buffer_.commit(read);
-            self->ParseHeader();
-        });
+        ReadMore(room, &Self::OnHeaderRead);
+    }
+    void OnHeaderRead(const beast::error_code& failed) {
+        // Gone, cut off mid-header or out of time: there is no one to answer.
+        if (failed) {
+            return Close();
+        }
+        ParseHeader();
     }
 
     void OnHeader(const beast::error_code& failed) {
@@ -282,14 +334,13 @@ private:
             return Refuse(over->status, over->why);
         }
         const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
-        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
-                                                           beast::error_code failed, size_t read) {
-            if (failed) {  // gone or out of time: there is no one to answer
-                return self->Close();
-            }
-            self->buffer_.commit(read);
-            self->ParseBody();
-        });
+        ReadMore(room, &Self::OnBodyRead);
+    }
+    void OnBodyRead(const beast::error_code& failed) {
+        if (failed) {  // gone or out of time: there is no one to answer
+            return Close();
+        }
+        ParseBody();
     }
 
     // What the header left of the header limit, for trailer fields.
@@ -350,11 +401,14 @@ private:
         if (answered_) {
             Answer answer = std::move(*answered_);
             answered_.reset();
-            Write(std::move(answer));
+            return Write(std::move(answer));
         }
+        awaiting_ = true;
+        WatchClient();
     }
 
     void Write(Answer answer) {
+        awaiting_ = false;
         if (!Enter(State::Sending)) {
             return Close();
         }
@@ -460,6 +514,10 @@ private:
         Drain();
     }
     void Drain() {
+        if (watching_) {  // the read that watched the client goes on as this one
+            afterWatch_ = &Self::OnDrainRead;
+            return;
+        }
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
                                                                  beast::error_code failed, size_t) {
@@ -468,6 +526,13 @@ private:
             }
             self->Drain();
         });
+    }
+    void OnDrainRead(const beast::error_code& failed) {
+        buffer_.consume(buffer_.size());
+        if (failed) {
+            return Close();
+        }
+        Drain();
     }
 
     void Close() {
@@ -516,8 +581,12 @@ private:
     size_t headerBytes_ = 0;  // of the request being read, for the trailers' share
     Response response_;
     std::optional<http::response_serializer<http::string_body>> serializer_;  // while writing TLS
-    std::string header_;              // while writing plain TCP: the answer's header
-    bool handling_ = false;           // within the handler's Handle()
+    std::string header_;     // while writing plain TCP: the answer's header
+    bool handling_ = false;  // within the handler's Handle()
+    bool awaiting_ = false;  // the call's answer is awaited (WatchClient)
+    bool watching_ = false;  // a read of WatchClient's is pending
+    // What the pending read of WatchClient's goes on as, once the answer has gone out.
+    void (Session::*afterWatch_)(const beast::error_code&) = nullptr;
     std::optional<Answer> answered_;  // given within Handle(), to be written when it returns
     bool keepAlive_ = false;
     unsigned version_ = 11;

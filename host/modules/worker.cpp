@@ -13,8 +13,8 @@ constexpr char kWatchdogName[] = "module-watch";
 
 }  // namespace
 
-ModuleWorker::ModuleWorker(unsigned threads, size_t capacity, std::chrono::milliseconds maxWait)
-    : sharedLimit_(std::max(threads, 1u)), capacity_(capacity), maxWait_(maxWait) {
+ModuleWorker::ModuleWorker(unsigned threads, std::chrono::milliseconds maxWait)
+    : sharedLimit_(std::max(threads, 1u)), maxWait_(maxWait) {
     for (unsigned i = 0; i < sharedLimit_; ++i) {
         threads_.emplace_back([this] { Work(); });
     }
@@ -26,21 +26,17 @@ ModuleWorker::~ModuleWorker() {
 }
 
 bool ModuleWorker::Submit(Access access, Job run, Job expired) {
-    bool first = false;
     {
         std::lock_guard<std::mutex> locked(lock_);
-        if (stopping_ || queue_.size() >= capacity_) {
+        if (stopping_) {
             return false;
         }
-        first = queue_.empty();
         queue_.push_back({access, std::move(run), std::move(expired),
                           std::chrono::steady_clock::now() + maxWait_});
     }
-    // Idle workers are alike: waking one is enough, and spares the others a futile wake.
+    // Idle workers are alike: waking one is enough, and spares the others a futile wake. The
+    // watchdog needs no wake: it looks again within maxWait_ whatever happens (Watch).
     startable_.notify_one();
-    if (first) {  // the watchdog waits for a deadline only while the queue holds one
-        watched_.notify_one();
-    }
     return true;
 }
 
@@ -135,7 +131,9 @@ void ModuleWorker::Watch() {
     std::unique_lock<std::mutex> locked(lock_);
     while (!stopping_) {
         if (queue_.empty()) {
-            watched_.wait(locked);
+            // A call queued while this waits has its deadline after this wait's end: no call
+            // needs to wake it, which spares a wake for every call.
+            watched_.wait_for(locked, maxWait_);
             continue;
         }
         // Calls start in order, so the oldest waiting call is the first to run out of time.

@@ -33,7 +33,7 @@ ServiceManager::~ServiceManager() {
     StopWatchdog();
 }
 
-void ServiceManager::Ready(const std::string& status) {
+void ServiceManager::Ready(const std::string& status, std::function<bool()> healthy) {
     Notify("READY=1\nSTATUS=" + status);
     const uint64_t usec = WatchdogMicroseconds();
     std::lock_guard<std::mutex> lock(joining_);
@@ -41,10 +41,12 @@ void ServiceManager::Ready(const std::string& status) {
         return;
     }
     const auto interval = std::chrono::microseconds(usec / 2);
-    watchdog_ = std::thread([this, interval] {
+    watchdog_ = std::thread([this, interval, healthy = std::move(healthy)] {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
-            Notify("WATCHDOG=1");
+            if (healthy()) {
+                Notify("WATCHDOG=1");
+            }
         }
     });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +17,9 @@ public:
     ServiceManager& operator=(const ServiceManager&) = delete;
 
     // The listeners accept: READY=1 with status, and the watchdog's pings from now on, at half
-    // its interval.
-    void Ready(const std::string& status);
+    // its interval, each only while healthy() holds (a host whose loops are held up is to be
+    // restarted by the service manager, not kept alive by a thread of its own).
+    void Ready(const std::string& status, std::function<bool()> healthy);
     // Shutdown began: STOPPING=1, and no more pings.
     void Stopping();
 

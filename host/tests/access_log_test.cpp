@@ -98,7 +98,7 @@ TEST_F(AccessLogTest, AnAnsweredRequestHasItsTimeClientListenerTargetStatusBytes
     EXPECT_EQ(big->bytes, static_cast<long>(refused.size()));
 }
 
-TEST_F(AccessLogTest, ACallWhoseAnswerCannotBeSentIsLoggedAborted) {
+TEST_F(AccessLogTest, ACallWhoseClientLeavesIsLoggedAbortedAtOnce) {
     const std::string body =
         R"({"api":"Test.Fake","version":1,"method":"sleep","params":{"ms":300}})";
     const int fd = Connect(host_->Port());
@@ -107,16 +107,16 @@ TEST_F(AccessLogTest, ACallWhoseAnswerCannotBeSentIsLoggedAborted) {
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
     std::this_thread::sleep_for(milliseconds(100));  // the call runs
-    // Gone, with a reset: the answer can't be sent when it comes.
+    // Gone, with a reset: the connection ends at once, before the answer comes, which then
+    // leads nowhere.
     const linger reset{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     const std::optional<AccessEntry> entry =
-        AwaitEntry(*host_, "POST", "/webapi", "aborted", "Test.Fake sleep ok");
+        AwaitEntry(*host_, "POST", "/webapi", "aborted", "-", milliseconds(150));
     ASSERT_TRUE(entry) << host_->Log();
-    EXPECT_FALSE(
-        AwaitEntry(*host_, "POST", "/webapi", "200", "Test.Fake sleep ok", milliseconds(0)))
-        << "one line per request";
+    std::this_thread::sleep_for(milliseconds(400));  // the call has answered meanwhile
+    EXPECT_EQ(AccessEntries(host_->Log()).size(), 1u) << "one line per request" << host_->Log();
 }
 
 TEST_F(AccessLogTest, RefusalsAreLoggedAtMostTenASecondPerClientWithACountOfTheRest) {

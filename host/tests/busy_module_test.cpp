@@ -1,12 +1,12 @@
-// webapi-host while a module is stuck: its calls wait on the module's own worker, the page, the
-// host's errors and other modules answer at once, and a call that can't get through in time, or
-// finds the queue full, is answered 503; a hung "get" run on an I/O thread too.
+// webapi-host while a module is stuck: its calls wait in the module's own process, the page, the
+// host's errors and other modules answer at once, a call that can't get through in time is
+// answered 503, and however many wait, none is refused for that alone.
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
-#include "fewer_cores.h"
 #include "raw_client.h"
 #include "running_host.h"
 
@@ -17,7 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kGetTarget[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=1&method=get";
-constexpr int kQueueCapacity = 64;
 
 std::string FakeCall(const std::string& method, int ms) {
     return R"({"api":"Test.Fake","version":1,"method":")" + method + R"(","params":{"ms":)" +
@@ -86,32 +85,29 @@ TEST_F(BusyModuleTest, AHangingServiceScriptHoldsUpOnlyItsModule) {
     EXPECT_FALSE(answer.body["success"].asBool()) << answer.text;
 }
 
-TEST_F(BusyModuleTest, ACallFindingTheQueueFullIsAnswered503AtOnce) {
-    const int running = Begin(SleepCall(3000));
+TEST_F(BusyModuleTest, ManyCallsWaitingBehindAWriterAreAllAnsweredNoneRefused) {
+    // Far more than any fixed queue would take: each waits on its own connection, which bounds
+    // them, as the time they may wait does.
+    constexpr int kWaiting = 200;
+    constexpr int kRunningMs = 1500;
+    const int running = Begin(SleepCall(kRunningMs));
     std::this_thread::sleep_for(milliseconds(200));  // it has begun
     std::vector<int> waiting;
-    for (int i = 0; i < kQueueCapacity; ++i) {
-        waiting.push_back(Begin(SleepCall(0)));
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(Begin(i % 2 == 0 ? SleepCall(0) : FakeCall("get", 0)));
     }
-    std::this_thread::sleep_for(milliseconds(300));  // they are all queued
+    // The other module isn't held up meanwhile.
     const auto begin = Clock::now();
-    const HostProcess::Answer refused = host_->Post(SleepCall(0));
-    EXPECT_LT(Clock::now() - begin, seconds(1));
-    EXPECT_EQ(refused.status, 503);
-    // It names the API that the client called, not the module's file.
-    EXPECT_EQ(refused.body["error"]["message"].asString(),
-              "API \"Test.Fake\" is busy: 64 calls wait for it already")
-        << refused.text;
-    // The other module isn't held up, and those queued are all answered in the end.
     EXPECT_EQ(host_->Get(kGetTarget).status, 200);
+    EXPECT_LT(Clock::now() - begin, milliseconds(100));
     EXPECT_EQ(StatusOf(ReadAnswers(running, seconds(10))), 200);
-    int answered = 0;
+    std::map<int, int> statuses;
     for (int fd : waiting) {
-        answered += StatusOf(ReadAnswers(fd, seconds(10))) == 200;
+        ++statuses[StatusOf(ReadAnswers(fd, seconds(10)))];
         close(fd);
     }
     close(running);
-    EXPECT_EQ(answered, kQueueCapacity);
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, kWaiting}}));
 }
 
 TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
@@ -131,21 +127,11 @@ TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
 }
 
 TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
-    {
-        // Two I/O threads, which take the connections in turn: the first connection, the
-        // third, the fifth on one, the others on the other.
-        FewerCores two(2);
-        StartFakeHost();
-    }
-    // The get may start at once, so it runs on its connection's I/O thread, and holds it.
     const int hung = Begin(FakeCall("get", 12000));
     std::this_thread::sleep_for(milliseconds(200));
-    // A connection on the other I/O thread: the page answers at once.
     const auto pageBegin = Clock::now();
     EXPECT_EQ(host_->Get("/").status, 200);
     EXPECT_LT(Clock::now() - pageBegin, milliseconds(100));
-    // Each of these takes a turn on the held thread, so that the calls come on the other one.
-    const int passOver = Connect(host_->Port());
     // A writer waits for the get to end, and a get behind the writer waits for the writer.
     auto timed = [this](std::string body) {
         return std::async(std::launch::async, [this, body] {
@@ -157,9 +143,8 @@ TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
     auto writer = timed(SleepCall(0));
     constexpr milliseconds kLater{100};
     std::this_thread::sleep_for(kLater);
-    const int passOverAgain = Connect(host_->Port());
     auto reader = timed(FakeCall("get", 0));
-    // The watchdog answers the writer when it has waited its time,
+    // The module's process answers the writer when it has waited its time,
     const auto [refused, writerTook] = writer.get();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body["error"]["message"].asString(),
@@ -167,7 +152,7 @@ TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
         << refused.text;
     EXPECT_GE(writerTook, seconds(10));
     EXPECT_LT(writerTook, seconds(12));
-    // and the get behind it may then run beside the hung one, on a worker.
+    // and the get behind it may then run beside the hung one.
     const auto [read, readerTook] = reader.get();
     EXPECT_EQ(read.status, 200) << read.text;
     EXPECT_EQ(read.body["data"]["thread"].asString(), "module-call");
@@ -175,8 +160,6 @@ TEST_F(BusyModuleTest, AWriterWaitingBehindAHungGetIsAnswered503) {
     EXPECT_LT(readerTook, seconds(12));
     EXPECT_EQ(StatusOf(ReadAnswers(hung, seconds(5))), 200);
     close(hung);
-    close(passOver);
-    close(passOverAgain);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// Calls of one module side by side through the real host: "get" calls run together, up to one
-// per core, any other method alone, a waiting writer is not starved by a stream of readers, nor
-// passed by a "get" run on the I/O thread, one connection's requests keep their order, and
-// parallel "get"s and "set"s of the tunnel module never see a torn state. ThreadSanitizer runs
-// this too.
+// Calls of one module side by side through the real host: "get" calls run together in the
+// module's process, up to one per core, any other method alone, a waiting writer is not starved
+// by a stream of readers, nor passed by a later "get", one connection's requests keep their
+// order, and parallel "get"s and "set"s of the tunnel module never see a torn state.
+// ThreadSanitizer runs this too.
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,8 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The name of the host's module workers' threads; the test module's "get" tells its thread's.
+// The names of the threads of a module's process that run calls: its workers, and its reader,
+// which runs a read that may start at once itself. The test module's "get" tells its thread's.
 constexpr char kWorkerThread[] = "module-call";
+constexpr char kReaderThread[] = "module-read";
 
 std::string FakeCall(const std::string& method, int ms) {
     return R"({"api":"Test.Fake","version":1,"method":")" + method + R"(","params":{"ms":)" +
@@ -63,25 +65,18 @@ protected:
         return answer.body["data"]["thread"].asString();
     }
     // count gets of ms at once, each on its own connection: how long until all are answered,
-    // and how many ran on the I/O threads.
-    struct Gets {
-        milliseconds took;
-        int onIoThreads = 0;
-    };
-    Gets GetsAtOnce(int count, int ms) const {
+    // each on a worker of the module's process.
+    milliseconds GetsAtOnce(int count, int ms) const {
         const auto begin = Clock::now();
         std::vector<std::future<std::string>> gets;
         for (int i = 0; i < count; ++i) {
             gets.push_back(std::async(std::launch::async, [this, ms] { return GetThread(ms); }));
         }
-        Gets result;
         for (auto& get : gets) {
             const std::string thread = get.get();
-            EXPECT_FALSE(thread.empty());
-            result.onIoThreads += thread != kWorkerThread;
+            EXPECT_TRUE(thread == kWorkerThread || thread == kReaderThread) << thread;
         }
-        result.took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
-        return result;
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
     }
 };
 
@@ -114,42 +109,40 @@ TEST_F(ConcurrentCallsTest, GetsRunSideBySideAndOtherMethodsAlone) {
     }
 }
 
-TEST_F(ConcurrentCallsTest, AGetThatMayStartAtOnceRunsOnTheIoThreadUnlessSerial) {
+TEST_F(ConcurrentCallsTest, AGetThatMayStartAtOnceRunsOnTheModulesReaderUnlessSerial) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool onIoThread;
+        const char* thread;
     };
     const Case cases[] = {
-        {"by default", {}, true},
-        {"--serial", {"--serial"}, false},
+        {"by default", {}, kReaderThread},
+        {"--serial", {"--serial"}, kWorkerThread},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(c.args);
-        EXPECT_EQ(GetThread(0) != kWorkerThread, c.onIoThread);
+        const HostProcess::Answer answer = host_->Post(FakeCall("get", 0));
+        EXPECT_EQ(answer.body["data"]["thread"].asString(), c.thread) << answer.text;
+        EXPECT_NE(answer.body["data"]["pid"].asInt(), host_->Pid()) << "never in the host's own";
         StopHost();
     }
 }
 
-TEST_F(ConcurrentCallsTest, GetsRunOnTheIoThreadsSideBySideUpToOnePerCore) {
+TEST_F(ConcurrentCallsTest, GetsRunSideBySideUpToOnePerCore) {
     constexpr int kCores = 2;
     {
-        // The host has an I/O thread per core that it may run on, and runs reads side by side up
-        // to one per core: fewer cores here, so that the bound shows.
+        // The module's process runs reads side by side up to one per core that it may run on:
+        // fewer cores here, so that the bound shows.
         FewerCores fewer(kCores);
         Start();
     }
     constexpr int kMs = 400;
-    const Gets within = GetsAtOnce(kCores, kMs);
-    EXPECT_LT(within.took, milliseconds(kMs * 2)) << within.took.count() << " ms";
-    EXPECT_EQ(within.onIoThreads, kCores) << "reads within the bound, each on its I/O thread";
-    // Those past the bound wait for a place (on the worker, or unread behind a read on their
-    // I/O thread): never more than one per core at once. (That the worker and the I/O threads
-    // share one bound is the module worker's own test.)
-    const Gets past = GetsAtOnce(kCores * 2, kMs);
-    EXPECT_GE(past.took, milliseconds(kMs * 2)) << past.took.count() << " ms";
-    EXPECT_GE(past.onIoThreads, 1);
+    const milliseconds within = GetsAtOnce(kCores, kMs);
+    EXPECT_LT(within, milliseconds(kMs * 2)) << within.count() << " ms";
+    // Those past the bound wait for a place: never more than one per core at once.
+    const milliseconds past = GetsAtOnce(kCores * 2, kMs);
+    EXPECT_GE(past, milliseconds(kMs * 2)) << past.count() << " ms";
 }
 
 TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
@@ -170,9 +163,9 @@ TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
     const milliseconds behind = milliseconds(kFirstGetMs + kSetMs) - 2 * kStep;
     EXPECT_GE(answered - sent, behind - milliseconds(50))
         << std::chrono::duration_cast<milliseconds>(answered - sent).count() << " ms";
-    EXPECT_EQ(thread, kWorkerThread) << "it waited on the worker";
+    EXPECT_EQ(thread, kWorkerThread) << "it waited on a worker";
     EXPECT_EQ(set.get(), 200);
-    EXPECT_NE(firstGet.get(), kWorkerThread);
+    EXPECT_EQ(firstGet.get(), kReaderThread);
 }
 
 TEST_F(ConcurrentCallsTest, AWriterIsNotStarvedByAStreamOfReaders) {

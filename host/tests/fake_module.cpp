@@ -1,10 +1,12 @@
 // Web API modules that misbehave, for the host's tests. FAKE_TABLE chooses the table:
 // 1: handlers that answer nothing, throw, set two errors, echo their parameters, answer bytes
-// that are not UTF-8 or take their time; 2: a table without an end within
+// that are not UTF-8, take their time or end their process; 2: a table without an end within
 // the host's limit; 3: a table that serves one method twice.
 #include <vexa/webapi.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -55,8 +57,14 @@ void Sleep(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     response->SetSuccess(Json::Value(ms));
 }
 
-// Sleep, answering {"ms": ms, "thread": the name of the host's thread that ran it}.
+void Crash(VEXA::APIRequest* request, VEXA::APIResponse* response);
+
+// Sleep, answering {"ms": ms, "thread": the name of the thread that ran it, "pid" and "uid":
+// those of its process}; with "how", it crashes instead, as Crash does, beside other reads.
 void SleepAndTell(VEXA::APIRequest* request, VEXA::APIResponse* response) {
+    if (request->HasParam("how")) {
+        return Crash(request, response);
+    }
     const int ms = request->HasParam("ms") ? request->GetParam("ms", Json::Value()).asInt() : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     char name[16] = {};
@@ -64,7 +72,22 @@ void SleepAndTell(VEXA::APIRequest* request, VEXA::APIResponse* response) {
     Json::Value answer(Json::objectValue);
     answer["ms"] = ms;
     answer["thread"] = name;
+    answer["pid"] = static_cast<int>(getpid());
+    answer["uid"] = static_cast<int>(getuid());
     response->SetSuccess(answer);
+}
+
+// Ends the process that runs it, as "how" says: "abort", "segv" (a fault), or "exit".
+void Crash(VEXA::APIRequest* request, VEXA::APIResponse*) {
+    const std::string how = request->GetParam("how", Json::Value("")).asString();
+    if (how == "abort") {
+        abort();
+    } else if (how == "segv") {
+        raise(SIGSEGV);
+    } else if (how == "exit") {
+        _exit(3);
+    }
+    throw std::runtime_error("no such way to crash: " + how);
 }
 
 #if FAKE_TABLE == 1
@@ -77,6 +100,7 @@ const APITableEntry table[] = {
     {"Test.Fake", 1, "raw_text", RawText},
     {"Test.Fake", 1, "sleep", Sleep},
     {"Test.Fake", 1, "get", SleepAndTell},  // a read, which may run beside other reads
+    {"Test.Fake", 1, "crash", Crash},
     {nullptr, 0, nullptr, nullptr},
     // clang-format on
 };

@@ -3,14 +3,18 @@
 // user are refused, and with --user a host started as root serves (and runs the service scripts)
 // as that user.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "commands.h"
 #include "host_process.h"
+#include "processes.h"
 #include "temp_root.h"
 
 namespace {
@@ -149,6 +153,42 @@ TEST_F(FilesTest, TheTokenAndTheKeyOfAnotherUserAreRefused) {
     }
 }
 
+// A file outside the root, which only its owner may read.
+void WriteOutside(const std::string& path, const std::string& content) {
+    std::ofstream(path) << content;
+    chmod(path.c_str(), 0600);
+}
+
+// The process of the host's first module, as its start-up lines name it, or 0.
+pid_t ModuleProcess(const HostProcess& host) {
+    const std::string log = host.Log();
+    const std::string runs = "runs in process ";
+    const size_t at = log.find(runs);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(log.c_str() + at + runs.size()));
+}
+
+// The rights of the host's processes: the one that serves the network can't gain any (no new
+// privileges, no capabilities), the module's keeps those that the platform's calls need.
+void ExpectRightsOfTheProcesses(const HostProcess& host, uid_t uid) {
+    const pid_t module = ModuleProcess(host);
+    ASSERT_GT(module, 0) << host.Log();
+    const pid_t launcher = ParentOf(module);
+    EXPECT_EQ(ParentOf(launcher), host.Pid());
+    const std::string ids = std::to_string(uid);
+    const std::string uidLine = ids + "\t" + ids + "\t" + ids + "\t" + ids;
+    for (const pid_t pid : {host.Pid(), launcher, module}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(StatusLine(pid, "Uid"), uidLine);
+    }
+    EXPECT_EQ(StatusLine(host.Pid(), "NoNewPrivs"), "1");
+    EXPECT_EQ(StatusLine(host.Pid(), "CapEff"), "0000000000000000");
+    EXPECT_EQ(StatusLine(host.Pid(), "CapBnd"), "0000000000000000");
+    EXPECT_EQ(StatusLine(module, "NoNewPrivs"), "0");
+    if (uid == 0) {
+        EXPECT_NE(StatusLine(module, "CapEff"), "0000000000000000") << "root's, for the scripts";
+    }
+}
+
 TEST_F(FilesTest, WithUserTheHostAndItsServiceScriptsRunAsThatUser) {
     REQUIRE_ROOT("to start the host as root and have it become another user");
     const passwd* other = getpwnam(kServiceUser);
@@ -175,6 +215,7 @@ TEST_F(FilesTest, WithUserTheHostAndItsServiceScriptsRunAsThatUser) {
                   std::string::npos)
             << host.Log();
         EXPECT_EQ(host.Log().find("running as root"), std::string::npos) << host.Log();
+        ExpectRightsOfTheProcesses(host, uid);
         EXPECT_EQ(host.Stop(), 0) << host.Log();
     }
     // Without --user, as root: said once.
@@ -185,7 +226,54 @@ TEST_F(FilesTest, WithUserTheHostAndItsServiceScriptsRunAsThatUser) {
     const size_t said = log.find(warning);
     EXPECT_NE(said, std::string::npos) << log;
     EXPECT_EQ(log.find(warning, said + 1), std::string::npos) << log;
+    ExpectRightsOfTheProcesses(root, 0);
     EXPECT_EQ(root.Stop(), 0);
+}
+
+TEST_F(FilesTest, TheProcessThatServesTheNetworkCannotReadTheRoot) {
+    // The token file is named through a folder link, which SIGHUP follows again. Pointed into
+    // the root, at a file there that only the host's own rights would let it read, the token in
+    // use stays: the process is confined, not merely careful.
+    const std::string outside = root_ + "-outside";
+    ASSERT_EQ(RunCommand({"mkdir", "-p", outside + "/tokens", At("/etc/vexa/secret")}).status, 0);
+    WriteOutside(outside + "/tokens/token", "first-token-of-the-test\n");
+    WriteFile("/etc/vexa/secret/token", "second-token-of-the-test\n", 0600);
+    const std::string link = outside + "/current";
+    ASSERT_EQ(symlink((outside + "/tokens").c_str(), link.c_str()), 0);
+    HostProcess host(root_, {"--token-file", link + "/token"});
+    ASSERT_TRUE(host.Started()) << host.Log();
+    const Headers first = {{"Authorization", "Bearer first-token-of-the-test"}};
+    const Headers second = {{"Authorization", "Bearer second-token-of-the-test"}};
+    EXPECT_EQ(host.Call("get", Json::Value(Json::objectValue), first).status, 200);
+    // Re-read where it may read, a new file in the token's folder: the new token is taken.
+    WriteOutside(outside + "/tokens/token.new", "third-token-of-the-test\n");
+    ASSERT_EQ(rename((outside + "/tokens/token.new").c_str(), (outside + "/tokens/token").c_str()),
+              0);
+    kill(host.Pid(), SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string reread = "read the token file " + link + "/token again";
+    while (host.Log().find(reread) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(host.Log().find(reread), std::string::npos) << host.Log();
+    // Into the root: refused by the kernel.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(At("/etc/vexa/secret").c_str(), link.c_str()), 0);
+    kill(host.Pid(), SIGHUP);
+    const std::string refused = "Permission denied; the token in use stays";
+    while (host.Log().find(refused) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(host.Log().find(refused), std::string::npos) << host.Log();
+    EXPECT_EQ(host.Call("get", Json::Value(Json::objectValue), second).status, 401);
+    EXPECT_EQ(host.Call("get", Json::Value(Json::objectValue),
+                        {{"Authorization", "Bearer third-token-of-the-test"}})
+                  .status,
+              200);
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+    RunCommand({"rm", "-rf", outside});
 }
 
 TEST_F(FilesTest, UserMustNameAUserWithoutRootsRightsWhoCanUseTheRoot) {

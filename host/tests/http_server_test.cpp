@@ -129,6 +129,23 @@ TEST_F(HttpServerTest, NewConnectionsAreAcceptedAndServedWhileAnIoThreadIsHeldUp
     close(held);
 }
 
+TEST_F(HttpServerTest, IsResponsiveOnlyWhileEveryIoThreadGoesRoundItsLoop) {
+    const auto aWhile = Server::kResponsive + std::chrono::milliseconds(500);
+    std::this_thread::sleep_for(aWhile);
+    EXPECT_TRUE(server_.Responsive()) << "idle loops go round too";
+    const int held = Connect(port_);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(SendAll(held, Get("/hold")));
+    handler_.AwaitHeld();
+    std::this_thread::sleep_for(aWhile);
+    EXPECT_FALSE(server_.Responsive()) << "one I/O thread is held in Handle()";
+    handler_.Release();
+    EXPECT_EQ(StatusOf(ReadAnswers(held, seconds(5))), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(server_.Responsive());
+    close(held);
+}
+
 TEST_F(HttpServerTest, PipelinedAnswersGivenAtOnceOrLaterComeWholeAndInOrder) {
     constexpr int kRequests = 200;
     std::string requests;

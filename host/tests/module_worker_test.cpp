@@ -1,6 +1,7 @@
-// A module's worker on its own: when a shared call may run on its caller's thread at once, and
-// that it then keeps the rules of the queue: a waiting call is never passed, the shared calls
-// stay within their bound, and an exclusive call waiting behind one starts when it ends.
+// A module's worker on its own: the shared calls stay within their bound, a waiting call is
+// never passed, an exclusive call waiting behind shared ones starts when they end, and a call
+// that waits too long is given up; and when a shared call may run on its caller's thread at
+// once, and that it then keeps those rules.
 #include "modules/worker.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr size_t kCapacity = 8;
 constexpr milliseconds kMaxWait{5000};
 constexpr milliseconds kSettle{100};  // for a submitted call to reach a worker
 
@@ -94,7 +94,7 @@ TEST(ModuleWorker, ASharedCallRunsOnItsCallersThreadOnlyWhenNoneWaitsOrRunsAlone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModuleWorker worker(2, kCapacity, kMaxWait);
+        ModuleWorker worker(2, kMaxWait);
         Held held;
         c.before(worker, held);
         const Tried tried = TryHere(worker);
@@ -106,7 +106,7 @@ TEST(ModuleWorker, ASharedCallRunsOnItsCallersThreadOnlyWhenNoneWaitsOrRunsAlone
 }
 
 TEST(ModuleWorker, SharedCallsOnWorkersAndCallersThreadsStayWithinTheBoundTogether) {
-    ModuleWorker worker(2, kCapacity, kMaxWait);
+    ModuleWorker worker(2, kMaxWait);
     Held onCaller;
     std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(onCaller.Job())); });
     ASSERT_TRUE(onCaller.Begun());
@@ -129,7 +129,7 @@ TEST(ModuleWorker, SharedCallsOnWorkersAndCallersThreadsStayWithinTheBoundTogeth
 }
 
 TEST(ModuleWorker, AnExclusiveCallWaitingBehindOneRunOnItsCallersThreadStartsWhenItEnds) {
-    ModuleWorker worker(2, kCapacity, kMaxWait);
+    ModuleWorker worker(2, kMaxWait);
     Held shared;
     std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(shared.Job())); });
     ASSERT_TRUE(shared.Begun());
@@ -148,7 +148,7 @@ TEST(ModuleWorker, AnExclusiveCallWaitingBehindOneRunOnItsCallersThreadStartsWhe
 }
 
 TEST(ModuleWorker, ASharedCallThatThrowsOnItsCallersThreadGivesItsPlaceBack) {
-    ModuleWorker worker(1, kCapacity, kMaxWait);
+    ModuleWorker worker(1, kMaxWait);
     EXPECT_THROW(worker.TryRunShared([] { throw std::runtime_error("boom"); }), std::runtime_error);
     std::promise<void> ran;
     ASSERT_TRUE(worker.Submit(
@@ -168,7 +168,7 @@ TEST(ModuleWorker, ASharedCallThatThrowsOnItsCallersThreadGivesItsPlaceBack) {
 
 TEST(ModuleWorker, ACallWaitingBehindOneRunOnItsCallersThreadIsGivenUpAfterMaxWait) {
     constexpr milliseconds kShortWait{300};
-    ModuleWorker worker(2, kCapacity, kShortWait);
+    ModuleWorker worker(2, kShortWait);
     Held shared;
     std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(shared.Job())); });
     ASSERT_TRUE(shared.Begun());
@@ -185,6 +185,86 @@ TEST(ModuleWorker, ACallWaitingBehindOneRunOnItsCallersThreadIsGivenUpAfterMaxWa
     caller.join();
     worker.Stop();
     EXPECT_FALSE(ran);
+}
+
+// A call that tells when it started.
+struct Started {
+    std::promise<std::chrono::steady_clock::time_point> at;
+    ModuleWorker::Job Job() {
+        return [this] { at.set_value(std::chrono::steady_clock::now()); };
+    }
+};
+
+TEST(ModuleWorker, SharedCallsStayWithinTheirBoundAndAWaitingOneIsNotPassed) {
+    ModuleWorker worker(2, kMaxWait);
+    Held first;
+    Held second;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, first.Job(), Nothing()));
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, second.Job(), Nothing()));
+    ASSERT_TRUE(first.Begun());
+    ASSERT_TRUE(second.Begun());
+    // A third waits for a place, and an exclusive one behind it waits for it too.
+    Started third;
+    Started exclusive;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, third.Job(), Nothing()));
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Exclusive, exclusive.Job(), Nothing()));
+    auto thirdAt = third.at.get_future();
+    auto exclusiveAt = exclusive.at.get_future();
+    EXPECT_EQ(thirdAt.wait_for(kSettle), std::future_status::timeout)
+        << "a third beside two, with two places";
+    first.Release();
+    ASSERT_EQ(thirdAt.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_EQ(exclusiveAt.wait_for(kSettle), std::future_status::timeout)
+        << "an exclusive call beside a shared one";
+    const auto released = std::chrono::steady_clock::now();
+    second.Release();
+    ASSERT_EQ(exclusiveAt.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_GE(exclusiveAt.get(), released);
+}
+
+TEST(ModuleWorker, ASharedCallArrivingWhileAnExclusiveOneWaitsGoesBehindIt) {
+    ModuleWorker worker(4, kMaxWait);
+    Held running;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, running.Job(), Nothing()));
+    ASSERT_TRUE(running.Begun());
+    Started exclusive;
+    Started later;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Exclusive, exclusive.Job(), Nothing()));
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, later.Job(), Nothing()));
+    auto laterAt = later.at.get_future();
+    EXPECT_EQ(laterAt.wait_for(kSettle), std::future_status::timeout)
+        << "it passed the waiting exclusive call, with places free";
+    running.Release();
+    auto exclusiveAt = exclusive.at.get_future();
+    ASSERT_EQ(exclusiveAt.wait_for(seconds(5)), std::future_status::ready);
+    ASSERT_EQ(laterAt.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_LE(exclusiveAt.get(), laterAt.get());
+}
+
+TEST(ModuleWorker, ACallWaitingBehindARunningOneIsGivenUpAfterMaxWait) {
+    constexpr milliseconds kShortWait{300};
+    ModuleWorker worker(2, kShortWait);
+    Held shared;
+    ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, shared.Job(), Nothing()));
+    ASSERT_TRUE(shared.Begun());
+    std::atomic<bool> ran{false};
+    std::promise<std::chrono::steady_clock::time_point> expired;
+    const auto submitted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Exclusive, [&ran] { ran = true; },
+        [&expired] { expired.set_value(std::chrono::steady_clock::now()); }));
+    auto givenUp = expired.get_future();
+    ASSERT_EQ(givenUp.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_GE(givenUp.get() - submitted, kShortWait);
+    shared.Release();
+    worker.Stop();
+    EXPECT_FALSE(ran);
+}
+
+TEST(ModuleWorker, NothingIsQueuedOnceStopped) {
+    ModuleWorker worker(1, kMaxWait);
+    worker.Stop();
+    EXPECT_FALSE(worker.Submit(ModuleWorker::Access::Shared, Nothing(), Nothing()));
 }
 
 }  // namespace

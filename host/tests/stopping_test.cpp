@@ -11,6 +11,7 @@
 
 #include "access_lines.h"
 #include "host_process.h"
+#include "processes.h"
 #include "raw_client.h"
 #include "temp_root.h"
 
@@ -109,6 +110,31 @@ TEST_F(StoppingTest, AHangingCallIsGivenUpAfterTheGraceAndTheHostStillExitsZero)
     ASSERT_EQ(entries.size(), 2u) << host.Log();
     EXPECT_NE(FindEntry(entries, "POST", "/webapi", "aborted", "-"), nullptr) << host.Log();
     EXPECT_NE(FindEntry(entries, "GET", kGet, "aborted", "-"), nullptr) << host.Log();
+}
+
+TEST_F(StoppingTest, AHungModuleHoldsTheStopNoLongerThanTheGraceAndEndsWithTheHost) {
+    HostProcess host(root_, {"--shutdown-grace", "1", "--module", FAKE_MODULE});
+    ASSERT_TRUE(host.Started()) << host.Log();
+    const std::string hang =
+        R"({"api":"Test.Fake","version":1,"method":"get","params":{"ms":60000}})";
+    auto hung = std::async(std::launch::async, [&host, &hang] { return host.Post(hang); });
+    // Its module's process, which runs the call: the launcher's child, the host's grandchild.
+    std::this_thread::sleep_for(kSettle);
+    const std::string log = host.Log();
+    const std::string runs = "runs in process ";
+    const size_t at = log.find(runs);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t module = static_cast<pid_t>(atoi(log.c_str() + at + runs.size()));
+    const auto stopped = Clock::now();
+    kill(host.Pid(), SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Log();
+    const auto took = Clock::now() - stopped;
+    EXPECT_GE(took, milliseconds(900)) << "the call had its grace";
+    // At most a second more (sanitizers take their time to exit too).
+    EXPECT_LT(took, milliseconds(VEXA_SANITIZED ? 3000 : 2000));
+    EXPECT_EQ(hung.get().status, 0);
+    // The module's process ends with the host, whatever its call does.
+    EXPECT_TRUE(EndedWithin(module, milliseconds(1000))) << "process " << module;
 }
 
 TEST_F(StoppingTest, ASecondSignalEndsAHostThatWaitsForAHangingCallAtOnce) {

@@ -1,0 +1,220 @@
+#include "api/module_process.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/module_call.h"
+#include "modules/frames.h"
+#include "modules/library.h"
+#include "modules/worker.h"
+#include "service/cores.h"
+
+namespace {
+
+// How long a call may wait for its module before it is answered 503 (from time-limits.json).
+constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
+constexpr uint16_t kUnavailable = 503;
+constexpr char kReaderName[] = "module-read";
+constexpr char kTakeOverName[] = "module-takeover";
+
+// The answers on their way to the host. Whoever finds no one writing writes, all that is
+// there in one go, and goes on while more came meanwhile: answers that are ready together
+// leave together.
+class AnswerWriter {
+public:
+    explicit AnswerWriter(int fd) : fd_(fd) {}
+    void Send(const frames::Answer& answer) {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> locked(lock_);
+            frames::Put(pending_, answer);
+            if (writing_) {
+                return;
+            }
+            writing_ = true;
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> locked(lock_);
+                out.clear();
+                out.swap(pending_);
+                if (out.empty()) {
+                    writing_ = false;
+                    return;
+                }
+            }
+            // A host that is gone reads no more: the process ends when its socket does.
+            frames::WriteAll(fd_, out);
+        }
+    }
+
+private:
+    const int fd_;
+    std::mutex lock_;
+    std::string pending_;
+    bool writing_ = false;
+};
+
+bool SayHello(int fd, const ModuleLibrary& library, const std::string& loadError) {
+    frames::Hello hello;
+    hello.ok = loadError.empty();
+    hello.error = loadError;
+    hello.rows = library.Rows();
+    std::string out;
+    frames::Put(out, hello);
+    return frames::WriteAll(fd, out) && hello.ok;
+}
+
+// What a call runs as, and what answers it when it waited too long.
+struct CallJobs {
+    ModuleWorker::Access access;
+    ModuleWorker::Job run;
+    ModuleWorker::Job expired;
+};
+
+CallJobs JobsOf(AnswerWriter& writer, const ModuleLibrary& library, frames::Call call,
+                bool serial) {
+    const ModuleRow& row = library.Rows()[call.row];
+    const APIHandler handler = library.Handler(call.row);
+    const ModuleWorker::Access access =
+        call.shared && !serial ? ModuleWorker::Access::Shared : ModuleWorker::Access::Exclusive;
+    const uint64_t id = call.id;
+    auto run = [&writer, &row, handler, call = std::move(call)] {
+        writer.Send(RunModuleCall(handler, row.api, row.method, call.id, call.params));
+    };
+    // The client knows the API by its name; the module's file is the operator's business.
+    auto expired = [&writer, &row, id] {
+        const std::string message = "API \"" + row.api + "\" is busy: the call waited " +
+                                    std::to_string(kMaxWait.count()) + " s for it";
+        writer.Send({id, kUnavailable, "host error", "", HostErrorBody(kUnavailable, message)});
+    };
+    return {access, std::move(run), std::move(expired)};
+}
+
+// The thread that reads the host's calls from the socket. It hands them to the workers, but
+// runs the last of those that came together itself when it is a read that may start at once:
+// with one call at a time, no worker is woken. Should such a call take longer than
+// kTakeOver, a new thread takes the socket over, so that the calls that come meanwhile are
+// read and run beside it; the one that ran it ends once it returns.
+class CallReader {
+public:
+    CallReader(int fd, ModuleWorker& worker, AnswerWriter& writer, const ModuleLibrary& library,
+               bool serial)
+        : fd_(fd), worker_(worker), writer_(writer), library_(library), serial_(serial) {}
+
+    // Reads until the host closes the socket (the process ends then), or another thread took
+    // the socket over; then this thread waits for the end.
+    [[noreturn]] void Run() {
+        std::thread([this] { Watch(); }).detach();
+        Read(0);
+        for (;;) {
+            pause();
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kTakeOver{20};
+
+    void Read(unsigned generation) {
+        pthread_setname_np(pthread_self(), kReaderName);
+        std::vector<frames::Call> calls;
+        for (;;) {
+            if (!reader_.ReadFrom(fd_)) {
+                // The host is gone or has stopped: what runs is of no use to anyone now.
+                _exit(0);
+            }
+            while (const std::optional<std::string_view> payload = reader_.Next()) {
+                std::optional<frames::Call> call = frames::TakeCall(*payload);
+                if (!call || call->row >= library_.Rows().size()) {
+                    _exit(1);  // not what the host says
+                }
+                calls.push_back(std::move(*call));
+            }
+            if (calls.empty()) {
+                continue;
+            }
+            CallJobs last = JobsOf(writer_, library_, std::move(calls.back()), serial_);
+            calls.pop_back();
+            for (frames::Call& call : calls) {
+                CallJobs jobs = JobsOf(writer_, library_, std::move(call), serial_);
+                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+            }
+            calls.clear();
+            if (!RunHere(last)) {
+                worker_.Submit(last.access, std::move(last.run), std::move(last.expired));
+            }
+            std::lock_guard<std::mutex> locked(lock_);
+            if (generation_ != generation) {
+                return;  // another thread reads now
+            }
+        }
+    }
+
+    bool RunHere(const CallJobs& jobs) {
+        if (jobs.access != ModuleWorker::Access::Shared) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> locked(lock_);
+            runningSince_ = std::chrono::steady_clock::now();
+            running_ = true;
+        }
+        const bool ran = worker_.TryRunShared(jobs.run);
+        std::lock_guard<std::mutex> locked(lock_);
+        running_ = false;
+        return ran;
+    }
+
+    // Looks every kTakeOver whether a call run by the reader has taken that long.
+    [[noreturn]] void Watch() {
+        pthread_setname_np(pthread_self(), kTakeOverName);
+        std::unique_lock<std::mutex> locked(lock_);
+        for (;;) {
+            locked.unlock();
+            std::this_thread::sleep_for(kTakeOver);
+            locked.lock();
+            if (running_ && std::chrono::steady_clock::now() - runningSince_ >= kTakeOver) {
+                running_ = false;  // that reader's own: it ends once its call returns
+                const unsigned generation = ++generation_;
+                std::thread([this, generation] { Read(generation); }).detach();
+            }
+        }
+    }
+
+    const int fd_;
+    ModuleWorker& worker_;
+    AnswerWriter& writer_;
+    const ModuleLibrary& library_;
+    const bool serial_;
+    frames::Reader reader_;  // the reader's of generation_ only
+    std::mutex lock_;
+    unsigned generation_ = 0;  // of the thread that reads now
+    bool running_ = false;     // the reader runs a call itself
+    std::chrono::steady_clock::time_point runningSince_;
+};
+
+}  // namespace
+
+void ServeModule(int fd, const ModuleProcessOptions& options) {
+    pthread_setname_np(pthread_self(), kReaderName);
+    ModuleLibrary library;
+    std::string error;
+    library.Load(options.path, error);
+    if (!SayHello(fd, library, error)) {
+        _exit(1);
+    }
+    AnswerWriter writer(fd);
+    // Reads side by side up to one per core: each may hold a copy of what it reads (a long
+    // list), so more would cost memory and gain no time. What waits is bounded by the host's
+    // connections, each with one call at most, and by the time a call may wait.
+    ModuleWorker worker(options.serial ? 1 : CoresToRunOn(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait));
+    CallReader(fd, worker, writer, library, options.serial).Run();
+}

@@ -1,0 +1,15 @@
+// The process of one module: it loads the module, says what it serves, and runs the calls that
+// come over its socket by today's rule (reads side by side, any other method alone, a waiting
+// one never passed by reads that came after it), each answer written back as soon as it is
+// ready. A call that waited too long to start is answered 503 instead.
+#pragma once
+
+#include <string>
+
+struct ModuleProcessOptions {
+    std::string path;     // the module's file
+    bool serial = false;  // every call alone, reads too
+};
+
+// Serves on fd until the host closes it, and ends the process then, whatever its calls do.
+[[noreturn]] void ServeModule(int fd, const ModuleProcessOptions& options);
