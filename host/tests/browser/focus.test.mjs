@@ -3,7 +3,7 @@
 // where it went.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixture, api, open, assertAccessible } from "./harness.mjs";
+import { fixture, api, open, assertAccessible, overGet } from "./harness.mjs";
 
 const current = fixture();
 const ACCOUNT = { tunnel_enable: true, tunnel_auth: true, tunnel_username: "alice", tunnel_isp: "isp-a" };
@@ -14,12 +14,8 @@ const CASES = [
     async setUp(page) {
       // The tunnel is up with an address until `window.tunnelDown` is set by the test's route.
       let down = false;
-      await page.route("**/webapi", async (route) => {
-        if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
-        const response = await route.fetch();
-        const json = await response.json();
-        if (!down) Object.assign(json.data, { tunnel_connected: true, tunnel_ip: "2001:db8::5" });
-        return route.fulfill({ response, json });
+      await overGet(page, (data) => {
+        if (!down) Object.assign(data, { tunnel_connected: true, tunnel_ip: "2001:db8::5" });
       });
       await open(page, current.host.url);
       await page.getByRole("button", { name: "Copy IPv6 address" }).focus();

@@ -146,6 +146,22 @@ export async function newPage(browser, { viewport = PHONE, colorScheme = "light"
 }
 
 // Fails on console errors, except those a test expects (page.allowedErrors, regular expressions).
+// Lays edit(data) over the data of each real "get" answer that the page receives; other calls
+// pass as they are. A read still on its way when the test has closed its page is dropped.
+export async function overGet(page, edit) {
+  await page.route("**/webapi", async (route) => {
+    if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
+    try {
+      const response = await route.fetch();
+      const json = await response.json();
+      edit(json.data);
+      await route.fulfill({ response, json });
+    } catch {
+      await route.abort("connectionrefused").catch(() => {}); // the page or the host is gone
+    }
+  });
+}
+
 export function assertNoConsoleErrors(page) {
   const unexpected = page.consoleErrors.filter((text) => !page.allowedErrors.some((allowed) => allowed.test(text)));
   assert.deepEqual(unexpected, [], "console errors");

@@ -10,7 +10,7 @@ import { writeFileSync } from "node:fs";
 import path from "node:path";
 import {
   fixture, api, open, badge, newPage, assertAccessible, assertNoConsoleErrors, screenshot, contrast,
-  startHost, stopHost, DESKTOP, SCREENSHOTS } from "./harness.mjs";
+  startHost, stopHost, overGet, DESKTOP, SCREENSHOTS } from "./harness.mjs";
 
 const current = fixture();
 const NARROW = { width: 360, height: 800 };
@@ -29,13 +29,7 @@ const ACCOUNT = {
 
 // Lays a connected tunnel with `address` over the real answers of "get".
 async function connected(page, address = ADDRESS) {
-  await page.route("**/webapi", async (route) => {
-    if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
-    const response = await route.fetch();
-    const json = await response.json();
-    Object.assign(json.data, { tunnel_connected: true, tunnel_ip: address });
-    return route.fulfill({ response, json });
-  });
+  await overGet(page, (data) => Object.assign(data, { tunnel_connected: true, tunnel_ip: address }));
 }
 
 // What widens the page: its scroll width, and the elements whose right edge is past the screen.

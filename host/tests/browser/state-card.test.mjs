@@ -3,19 +3,15 @@
 // clipboard can't be written; the title with the state and a mark for unsaved edits.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixture, api, open, badge, assertAccessible } from "./harness.mjs";
+import { fixture, api, open, badge, assertAccessible, overGet } from "./harness.mjs";
 
 const current = fixture();
 const ADDRESS = "2001:db8::42";
 
 // Lays the tunnel's connection over the real answers of "get": up while `link.up` is true.
 async function tunnelLink(page, link) {
-  await page.route("**/webapi", async (route) => {
-    if (JSON.parse(route.request().postData()).method !== "get") return route.fallback();
-    const response = await route.fetch();
-    const json = await response.json();
-    if (link.up) Object.assign(json.data, { tunnel_connected: true, tunnel_ip: ADDRESS });
-    return route.fulfill({ response, json });
+  await overGet(page, (data) => {
+    if (link.up) Object.assign(data, { tunnel_connected: true, tunnel_ip: ADDRESS });
   });
 }
 
