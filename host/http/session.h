@@ -160,11 +160,11 @@ private:
         // While it waits, it holds no read buffer: the first bytes come into a small one of its
         // own, and the buffer is made for them.
         ExpireReading(Limit().idleTime);
+        buffer_.shrink_to_fit();
         if (watching_) {  // the read that watched the client goes on as this one
             afterWatch_ = &Self::OnNextRead;
             return;
         }
-        buffer_.shrink_to_fit();
         stream_.async_read_some(
             boost::asio::buffer(idle_),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
@@ -184,18 +184,22 @@ private:
     // its stream, or an error) ends the connection at once, and its place is free, whatever the
     // call does; the call's answer then leads nowhere. What a client sends meanwhile (its next
     // request) is kept for after the answer.
+    // It reads into the session's small buffer of its own, as an idle connection does, so that
+    // a connection kept alive after its answer, while this read goes on, holds no read buffer.
     void WatchClient() {
-        const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+        const size_t room = std::min(sizeof(idle_), buffer_.max_size() - buffer_.size());
         if (room == 0) {
             return;
         }
         watching_ = true;
-        stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](
-                                                           beast::error_code failed, size_t read) {
-            self->watching_ = false;
-            self->buffer_.commit(read);
-            self->Watched(failed);
-        });
+        stream_.async_read_some(
+            boost::asio::buffer(idle_, room),
+            [self = this->shared_from_this()](beast::error_code failed, size_t read) {
+                self->watching_ = false;
+                self->buffer_.commit(boost::asio::buffer_copy(
+                    self->buffer_.prepare(read), boost::asio::buffer(self->idle_, read)));
+                self->Watched(failed);
+            });
     }
     // Reads into buffer_, at most room bytes, and goes on with then; while the read of
     // WatchClient's is pending, that one goes on with then instead (one read at a time).
