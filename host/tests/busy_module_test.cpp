@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -108,6 +109,45 @@ TEST_F(BusyModuleTest, ManyCallsWaitingBehindAWriterAreAllAnsweredNoneRefused) {
     }
     close(running);
     EXPECT_EQ(statuses, (std::map<int, int>{{200, kWaiting}}));
+}
+
+// A steady load of reads with a writer now and then, on kept-alive connections: each writer
+// runs alone for a few milliseconds, and the reads behind it wait; none is refused for that.
+TEST_F(BusyModuleTest, ASteadyLoadWithWritersAmongTheReadsGetsNo503) {
+    constexpr int kConnections = 96;  // more than any fixed queue of 64 would take
+    constexpr int kWriterEvery = 20;  // one call in 20 runs alone
+    constexpr int kWriterMs = 5;
+    const auto until = Clock::now() + seconds(3);
+    std::vector<std::future<std::map<int, int>>> clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.push_back(std::async(std::launch::async, [this, c, until] {
+            std::map<int, int> statuses;
+            const int fd = Connect(host_->Port());
+            for (int i = c; Clock::now() < until; ++i) {
+                const std::string body =
+                    i % kWriterEvery == 0 ? SleepCall(kWriterMs) : FakeCall("get", 0);
+                if (!SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body)) {
+                    ++statuses[0];
+                    break;
+                }
+                ++statuses[StatusOf(ReadAnswers(fd, seconds(5)))];
+            }
+            close(fd);
+            return statuses;
+        }));
+    }
+    std::map<int, int> statuses;
+    for (auto& client : clients) {
+        for (const auto& [status, count] : client.get()) {
+            statuses[status] += count;
+        }
+    }
+    EXPECT_EQ(statuses.size(), 1u)
+        << "statuses other than 200: 503 " << statuses[503] << ", none " << statuses[0];
+    EXPECT_GT(statuses[200], kConnections * kWriterEvery) << "the load was too light to tell";
+    std::cerr << statuses[200] << " calls answered 200\n";
 }
 
 TEST_F(BusyModuleTest, ACallThatWaitsOver10SecondsIsAnswered503) {
