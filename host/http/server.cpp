@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -28,6 +29,8 @@ constexpr int kListenBacklog = 128;
 constexpr std::chrono::milliseconds kPollDrained{20};
 // How often each loop notes that it runs: well within Server::kResponsive.
 constexpr std::chrono::milliseconds kBeatEvery{200};
+// The I/O threads' name, as ps and /proc show it.
+constexpr char kIoThreadName[] = "webapi-io";
 
 }  // namespace
 
@@ -229,6 +232,7 @@ void Server::Run() {
     std::vector<std::thread> others;
     for (const auto& io : contexts_) {
         others.emplace_back([&context = io->context] {
+            pthread_setname_np(pthread_self(), kIoThreadName);
             ThreadLog log(context);  // the thread's access lines, written in batches
             context.run();
         });

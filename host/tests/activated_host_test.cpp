@@ -2,13 +2,17 @@
 // systemd-socket-activate, and what the host tells NOTIFY_SOCKET (READY, STOPPING, WATCHDOG).
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -232,6 +236,78 @@ TEST_F(ActivatedHostTest, PingsTheWatchdogAtHalfItsIntervalUntilItStops) {
     EXPECT_EQ(host_->Wait(), 0) << host_->Log();
     host_.reset();
     EXPECT_EQ(notify_->During(500ms), std::vector<std::string>{});
+}
+
+// The threads of process pid named name.
+std::vector<pid_t> ThreadsNamed(pid_t pid, const std::string& name) {
+    std::vector<pid_t> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    while (dirent* entry = folder ? readdir(folder) : nullptr) {
+        std::string comm;
+        std::getline(std::ifstream(tasks + "/" + entry->d_name + "/comm"), comm);
+        if (entry->d_name[0] != '.' && comm == name) {
+            threads.push_back(std::stoi(entry->d_name));
+        }
+    }
+    if (folder) {
+        closedir(folder);
+    }
+    return threads;
+}
+
+// Holds threads stopped (ptrace), each alone: the rest of their process runs on.
+class HeldThreads {
+public:
+    explicit HeldThreads(std::vector<pid_t> threads) {
+        for (pid_t thread : threads) {
+            int status = 0;
+            if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) {
+                continue;
+            }
+            held_.push_back(thread);
+            ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr);
+            waitpid(thread, &status, __WALL);
+        }
+    }
+    ~HeldThreads() {
+        for (pid_t thread : held_) {
+            ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+        }
+    }
+    size_t Count() const { return held_.size(); }
+
+private:
+    std::vector<pid_t> held_;
+};
+
+TEST_F(ActivatedHostTest, TheWatchdogIsPingedOnlyWhileEveryIoThreadGoesRoundItsLoop) {
+    if (!WEBAPI_HOST_SYSTEMD) {
+        GTEST_SKIP() << "this webapi-host was built without libsystemd and notifies nothing";
+    }
+    StartActivated({"NOTIFY_SOCKET=" + notify_->Path(), "WATCHDOG_USEC=400000"});
+    ASSERT_TRUE(host_ && host_->Started());
+    EXPECT_TRUE(Has(notify_->Next(10s), "READY=1"));
+    EXPECT_GE(notify_->During(1000ms).size(), 3u) << "pings while the threads run";
+    {
+        const std::vector<pid_t> io = ThreadsNamed(host_->Pid(), "webapi-io");
+        ASSERT_FALSE(io.empty());
+        // One I/O thread held is enough: a connection on it would get no answer.
+        HeldThreads held({io.front()});
+        if (held.Count() == 0) {
+            if (getenv("CI") != nullptr) {
+                FAIL() << "ptrace of the host's thread: " << strerror(errno);
+            }
+            GTEST_SKIP() << "needs ptrace of a child's thread: " << strerror(errno);
+        }
+        // Pings already on their way may come within the second that the loop is given.
+        notify_->During(1500ms);
+        EXPECT_EQ(notify_->During(1000ms), std::vector<std::string>{})
+            << "pings while an I/O thread is held";
+    }
+    const std::vector<std::string> again = notify_->During(1500ms);
+    EXPECT_FALSE(again.empty()) << "no pings once the thread goes on";
+    EXPECT_EQ(host_->Get(kGet).status, 200);
 }
 
 TEST_F(ActivatedHostTest, AWatchdogForAnotherProcessIsNotPinged) {
