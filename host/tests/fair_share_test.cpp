@@ -291,6 +291,12 @@ TEST_F(FairShareTest, UnderALowDescriptorLimitAFullHostStillMakesRoomForAPromptC
     for (int i = 0; i < kDescriptors; ++i) {
         silent.push_back(Connect(host_->Port()));
         ASSERT_GE(silent.back(), 0);
+        // A sanitizer's own checks take descriptors too (a pipe to test memory): under one, the
+        // connections come at a pace at which those they evict are closed first, so that the
+        // process never lacks one for a check, which it would report as a fault.
+        if (VEXA_SANITIZED) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
     }
     std::this_thread::sleep_for(kAccepted);
     const auto begin = std::chrono::steady_clock::now();
