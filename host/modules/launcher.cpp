@@ -158,7 +158,7 @@ Launcher::~Launcher() {
     }
 }
 
-bool Launcher::Fork(Serve serve, const std::optional<ServiceUser>& user,
+bool Launcher::Fork(Serve serve, const Preload& preload, const std::optional<ServiceUser>& user,
                     const std::vector<int>& kept, std::string& error) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -177,9 +177,13 @@ bool Launcher::Fork(Serve serve, const std::optional<ServiceUser>& user,
     }
     if (child == 0) {
         std::string failed;
-        if (!KeepOnly(pair[1], kept) || (user && !BecomeUser(*user, failed))) {
-            fprintf(stderr, "webapi-host: the launcher cannot start: %s\n",
-                    failed.empty() ? strerror(errno) : failed.c_str());
+        if (!KeepOnly(pair[1], kept)) {
+            fprintf(stderr, "webapi-host: the launcher cannot start: %s\n", strerror(errno));
+            _exit(1);
+        }
+        preload();
+        if (user && !BecomeUser(*user, failed)) {
+            fprintf(stderr, "webapi-host: the launcher cannot start: %s\n", failed.c_str());
             _exit(1);
         }
         RunLauncher(serve, host);

@@ -21,6 +21,10 @@ public:
     // In a module's new process, with the socket that reaches the host: loads module (its place
     // among the modules, from 0) and serves it. Never returns.
     using Serve = std::function<void(int fd, size_t module)>;
+    // In the launcher, before it becomes the user: loads the modules, which its module
+    // processes then find loaded, so that a module's file need be readable only with the
+    // rights that the host started with.
+    using Preload = std::function<void()>;
 
     Launcher() = default;
     ~Launcher();
@@ -28,10 +32,10 @@ public:
     Launcher& operator=(const Launcher&) = delete;
 
     // Forks the launcher; before any thread starts. It keeps the descriptors in kept (the root
-    // lock) and standard input, output and error, closes every other, and becomes user when
-    // there is one. False with error when it can't be forked.
-    bool Fork(Serve serve, const std::optional<ServiceUser>& user, const std::vector<int>& kept,
-              std::string& error);
+    // lock) and standard input, output and error, closes every other, runs preload, and becomes
+    // user when there is one. False with error when it can't be forked.
+    bool Fork(Serve serve, const Preload& preload, const std::optional<ServiceUser>& user,
+              const std::vector<int>& kept, std::string& error);
 
     // A new process of module: the host's end of its socket (owned by the caller) and its
     // process ID. From any thread. False with error when the launcher is gone or can't fork.

@@ -1,5 +1,6 @@
 #include "start/privileged.h"
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -159,7 +160,13 @@ bool ForkLauncher(HostParts& host, std::string& error) {
         ServeModule(fd,
                     ModuleProcessOptions{module < modules.size() ? modules[module] : "", serial});
     };
-    if (!host.launcher.Fork(serve, host.user, {host.lock.Descriptor()}, error)) {
+    // A module that can't be loaded here is said by its process, which tries again.
+    const Launcher::Preload preload = [modules] {
+        for (const std::string& module : modules) {
+            dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    };
+    if (!host.launcher.Fork(serve, preload, host.user, {host.lock.Descriptor()}, error)) {
         return false;
     }
     host.lock.Close();

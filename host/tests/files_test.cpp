@@ -230,6 +230,27 @@ TEST_F(FilesTest, WithUserTheHostAndItsServiceScriptsRunAsThatUser) {
     EXPECT_EQ(root.Stop(), 0);
 }
 
+// The modules are loaded with the rights that the host started with, as its other files are
+// read: a module in a folder that only root may enter is served by a host that becomes --user.
+TEST_F(FilesTest, WithUserAModuleThatOnlyRootMayReadIsServed) {
+    REQUIRE_ROOT("to start the host as root and have it become another user");
+    const passwd* other = getpwnam(kServiceUser);
+    ASSERT_NE(other, nullptr);
+    const std::string folder = root_ + ".modules";
+    const std::string module = folder + "/libwebapi-IPv6Tunnel.so";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::filesystem::copy_file(WEBAPI_MODULE, module);
+    ASSERT_EQ(RunCommand({"chown", "-R", std::to_string(other->pw_uid), root_}).status, 0);
+    {
+        HostProcess host(root_, {"--user", kServiceUser, "--module", module});
+        ASSERT_TRUE(host.Started()) << host.Log();
+        const HostProcess::Answer get = host.Call("get");
+        EXPECT_EQ(get.body["success"], true) << get.text << host.Log();
+        EXPECT_EQ(host.Stop(), 0);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(FilesTest, TheProcessThatServesTheNetworkCannotReadTheRoot) {
     // The token file is named through a folder link, which SIGHUP follows again. Pointed into
     // the root, at a file there that only the host's own rights would let it read, the token in
