@@ -1,5 +1,6 @@
 #include "access_lines.h"
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,21 @@ std::optional<AccessEntry> AwaitEntry(const HostProcess& host, const std::string
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+size_t AwaitStatusCount(const HostProcess& host, const std::string& status, size_t count,
+                        std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const std::vector<AccessEntry> entries = AccessEntries(host.Log());
+        const auto seen = static_cast<size_t>(
+            std::count_if(entries.begin(), entries.end(),
+                          [&status](const AccessEntry& entry) { return entry.status == status; }));
+        if (seen >= count || std::chrono::steady_clock::now() >= deadline) {
+            return seen;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -36,3 +36,8 @@ std::optional<AccessEntry> AwaitEntry(const HostProcess& host, const std::string
                                       const std::string& target, const std::string& status,
                                       const std::string& note,
                                       std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// Access lines are written in batches, at the latest 100 ms after each: waits up to wait for
+// count entries of status to be in the host's log, and returns how many there are then.
+size_t AwaitStatusCount(const HostProcess& host, const std::string& status, size_t count,
+                        std::chrono::milliseconds wait = std::chrono::seconds(2));

@@ -125,11 +125,7 @@ TEST_F(ModuleProcessTest, AModuleProcessThatDiesCostsOnlyItsOwnCalls) {
         ServedAgainBy(old, crashed);
         // An access line for each call that was lost.
         EXPECT_TRUE(AwaitEntry(*host_, "POST", "/webapi", "503", "Test.Fake get host error"));
-        const std::vector<AccessEntry> entries = AccessEntries(host_->Log());
-        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                                [](const AccessEntry& entry) { return entry.status == "503"; }),
-                  2)
-            << host_->Log();
+        EXPECT_EQ(AwaitStatusCount(*host_, "503", 2), 2u) << host_->Log();
         StopHost();
     }
 }
@@ -178,18 +174,8 @@ TEST_F(ModuleProcessTest, AClientThatLeavesFreesItsPlaceAtOnce) {
         EXPECT_EQ(host_->Get("/").status, 200);
         EXPECT_LT(Clock::now() - begin, kPrompt);
     }
-    // Each left before its answer: an access line without a status, written within the access
-    // lines' 100 ms.
-    auto aborted = [this] {
-        const std::vector<AccessEntry> entries = AccessEntries(host_->Log());
-        return std::count_if(entries.begin(), entries.end(),
-                             [](const AccessEntry& entry) { return entry.status == "aborted"; });
-    };
-    const auto deadline = Clock::now() + milliseconds(1000);
-    while (aborted() < 3 * kPlaces && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(aborted(), 3 * kPlaces) << host_->Log();
+    // Each left before its answer: an access line without a status.
+    EXPECT_EQ(AwaitStatusCount(*host_, "aborted", 3 * kPlaces), 3u * kPlaces) << host_->Log();
 }
 
 TEST_F(ModuleProcessTest, NoModuleProcessOutlivesAHostKilledOutright) {
