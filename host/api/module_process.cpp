@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,12 +33,12 @@ constexpr int kEventsPerWait = 64;
 
 // The answers on their way to the host. Whoever finds no one writing writes, all that is
 // there in one go, and goes on while more came meanwhile: answers that are ready together
-// leave together.
+// leave together. The reader holds the writing while it runs the calls that came together, so
+// that their answers leave in one write when it lets go.
 class AnswerWriter {
 public:
     explicit AnswerWriter(int fd) : fd_(fd) {}
     void Send(const frames::Answer& answer) {
-        std::string out;
         {
             std::lock_guard<std::mutex> locked(lock_);
             frames::Put(pending_, answer);
@@ -46,6 +47,31 @@ public:
             }
             writing_ = true;
         }
+        WriteAll();
+    }
+    // Answers sent from now on wait for Release(), unless someone writes already.
+    void Hold() {
+        std::lock_guard<std::mutex> locked(lock_);
+        if (!writing_) {
+            writing_ = held_ = true;
+        }
+    }
+    // Writes what waited for the hold, if it still holds; from any thread.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> locked(lock_);
+            if (!held_) {
+                return;
+            }
+            held_ = false;
+        }
+        WriteAll();
+    }
+
+private:
+    // By the one that writes now, until nothing is left.
+    void WriteAll() {
+        std::string out;
         for (;;) {
             {
                 std::lock_guard<std::mutex> locked(lock_);
@@ -61,11 +87,11 @@ public:
         }
     }
 
-private:
     const int fd_;
     std::mutex lock_;
     std::string pending_;
     bool writing_ = false;
+    bool held_ = false;  // writing_ is the reader's hold
 };
 
 bool SayHello(int fd, const ModuleLibrary& library, const std::string& loadError) {
@@ -119,10 +145,12 @@ struct LaneCall {
 };
 
 // The thread that reads the host's calls from the lanes, as many as are ready at one wake-up.
-// It hands them to the workers, but runs the last of those that came together itself when it
-// is a read that may start at once: with one call at a time, no worker is woken. Should such a
-// call take longer than kTakeOver, a new thread takes the lanes over, so that the calls that
-// come meanwhile are read and run beside it; the one that ran it ends once it returns. The
+// It runs those of them that are reads that may start at once itself, one after another, and
+// hands the others to the workers; the answers of a lane leave in one write once all have run:
+// no worker is woken for reads, and one write carries several answers. Should a call that it
+// runs take longer than kTakeOver, a new thread takes the lanes over, so that the calls that
+// come meanwhile are read and run beside it, the calls that came with the long one go to the
+// workers, and the answers held leave at once; the one that ran it ends once it returns. The
 // process's own socket is watched beside the lanes: the host says nothing more on it, so
 // anything there is its end.
 class CallReader {
@@ -199,21 +227,47 @@ private:
             if (calls.empty()) {
                 continue;
             }
-            LaneCall lastCall = std::move(calls.back());
-            calls.pop_back();
-            CallJobs last =
-                JobsOf(lastCall.lane->writer, library_, std::move(lastCall.call), serial_);
-            for (LaneCall& call : calls) {
-                CallJobs jobs = JobsOf(call.lane->writer, library_, std::move(call.call), serial_);
-                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+            std::vector<Lane*> held;
+            {
+                std::lock_guard<std::mutex> locked(lock_);
+                for (LaneCall& call : calls) {
+                    if (std::find(held.begin(), held.end(), call.lane) == held.end()) {
+                        held.push_back(call.lane);
+                        call.lane->writer.Hold();
+                    }
+                    batch_.push_back(
+                        JobsOf(call.lane->writer, library_, std::move(call.call), serial_));
+                }
+                held_ = held;
             }
             calls.clear();
-            if (!RunHere(last)) {
-                worker_.Submit(last.access, std::move(last.run), std::move(last.expired));
-            }
+            RunBatch(generation);
             std::lock_guard<std::mutex> locked(lock_);
             if (generation_ != generation) {
-                return;  // another thread reads now
+                return;  // another thread reads now, and has let go of this one's holds
+            }
+            held_.clear();
+            for (Lane* lane : held) {
+                lane->writer.Release();
+            }
+        }
+    }
+
+    // The calls that came together, in turn: a read that may start at once runs here, any
+    // other goes to the workers.
+    void RunBatch(unsigned generation) {
+        for (;;) {
+            CallJobs jobs;
+            {
+                std::lock_guard<std::mutex> locked(lock_);
+                if (batch_.empty() || generation_ != generation) {
+                    return;
+                }
+                jobs = std::move(batch_.front());
+                batch_.pop_front();
+            }
+            if (!RunHere(jobs)) {
+                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
             }
         }
     }
@@ -244,7 +298,20 @@ private:
             if (running_ && std::chrono::steady_clock::now() - runningSince_ >= kTakeOver) {
                 running_ = false;  // that reader's own: it ends once its call returns
                 const unsigned generation = ++generation_;
+                // The calls that came with the long one, and their answers, go on without it.
+                std::deque<CallJobs> rest;
+                rest.swap(batch_);
+                std::vector<Lane*> held;
+                held.swap(held_);
                 std::thread([this, generation] { Read(generation); }).detach();
+                locked.unlock();
+                for (CallJobs& jobs : rest) {
+                    worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+                }
+                for (Lane* lane : held) {
+                    lane->writer.Release();
+                }
+                locked.lock();
             }
         }
     }
@@ -255,8 +322,10 @@ private:
     const int poll_;  // the lanes, and the process's own socket
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex lock_;
-    unsigned generation_ = 0;  // of the thread that reads now
-    bool running_ = false;     // the reader runs a call itself
+    std::deque<CallJobs> batch_;  // the calls that came together, not run yet
+    std::vector<Lane*> held_;     // the lanes whose writing the reader holds
+    unsigned generation_ = 0;     // of the thread that reads now
+    bool running_ = false;        // the reader runs a call itself
     std::chrono::steady_clock::time_point runningSince_;
 };
 

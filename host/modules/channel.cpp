@@ -280,8 +280,13 @@ void ModuleChannel::Call(uint32_t row, bool shared, const std::string& params, A
         lane->out.clear();
         lane->outGeneration = generation;
     }
+    const bool first = lane->out.empty();
     frames::Put(lane->out, frames::Call{id, row, shared, params});
-    Flush(*lane);
+    if (first && !lane->writing) {
+        // After the other steps that the loop has ready now: the calls that they make go with
+        // this one, in one write.
+        boost::asio::post(*lane->context, [this, lane] { Flush(*lane); });
+    }
 }
 
 void ModuleChannel::TakeFresh(Lane& lane) {
