@@ -266,24 +266,31 @@ private:
                 jobs = std::move(batch_.front());
                 batch_.pop_front();
             }
-            if (!RunHere(jobs)) {
+            if (!RunHere(jobs, generation)) {
                 worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
             }
         }
     }
 
-    bool RunHere(const CallJobs& jobs) {
+    // Runs jobs on this thread, the reader of generation, when it may; false otherwise. Once
+    // another thread reads, running_ is that one's: this one leaves it alone.
+    bool RunHere(const CallJobs& jobs, unsigned generation) {
         if (jobs.access != ModuleWorker::Access::Shared) {
             return false;
         }
         {
             std::lock_guard<std::mutex> locked(lock_);
+            if (generation_ != generation) {
+                return false;
+            }
             runningSince_ = std::chrono::steady_clock::now();
             running_ = true;
         }
         const bool ran = worker_.TryRunShared(jobs.run);
         std::lock_guard<std::mutex> locked(lock_);
-        running_ = false;
+        if (generation_ == generation) {
+            running_ = false;
+        }
         return ran;
     }
 
