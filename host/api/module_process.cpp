@@ -1,17 +1,22 @@
 #include "api/module_process.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/module_call.h"
 #include "modules/frames.h"
+#include "modules/lanes.h"
 #include "modules/library.h"
 #include "modules/worker.h"
 #include "service/cores.h"
@@ -23,15 +28,17 @@ constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 constexpr uint16_t kUnavailable = 503;
 constexpr char kReaderName[] = "module-read";
 constexpr char kTakeOverName[] = "module-takeover";
+// The events that one wait takes at most.
+constexpr int kEventsPerWait = 64;
 
 // The answers on their way to the host. Whoever finds no one writing writes, all that is
 // there in one go, and goes on while more came meanwhile: answers that are ready together
-// leave together.
+// leave together. The reader holds the writing while it runs the calls that came together, so
+// that their answers leave in one write when it lets go.
 class AnswerWriter {
 public:
     explicit AnswerWriter(int fd) : fd_(fd) {}
     void Send(const frames::Answer& answer) {
-        std::string out;
         {
             std::lock_guard<std::mutex> locked(lock_);
             frames::Put(pending_, answer);
@@ -40,6 +47,31 @@ public:
             }
             writing_ = true;
         }
+        WriteAll();
+    }
+    // Answers sent from now on wait for Release(), unless someone writes already.
+    void Hold() {
+        std::lock_guard<std::mutex> locked(lock_);
+        if (!writing_) {
+            writing_ = held_ = true;
+        }
+    }
+    // Writes what waited for the hold, if it still holds; from any thread.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> locked(lock_);
+            if (!held_) {
+                return;
+            }
+            held_ = false;
+        }
+        WriteAll();
+    }
+
+private:
+    // By the one that writes now, until nothing is left.
+    void WriteAll() {
+        std::string out;
         for (;;) {
             {
                 std::lock_guard<std::mutex> locked(lock_);
@@ -55,11 +87,11 @@ public:
         }
     }
 
-private:
     const int fd_;
     std::mutex lock_;
     std::string pending_;
     bool writing_ = false;
+    bool held_ = false;  // writing_ is the reader's hold
 };
 
 bool SayHello(int fd, const ModuleLibrary& library, const std::string& loadError) {
@@ -98,21 +130,48 @@ CallJobs JobsOf(AnswerWriter& writer, const ModuleLibrary& library, frames::Call
     return {access, std::move(run), std::move(expired)};
 }
 
-// The thread that reads the host's calls from the socket. It hands them to the workers, but
-// runs the last of those that came together itself when it is a read that may start at once:
-// with one call at a time, no worker is woken. Should such a call take longer than
-// kTakeOver, a new thread takes the socket over, so that the calls that come meanwhile are
-// read and run beside it; the one that ran it ends once it returns.
+// One of the host's I/O threads: its calls come, and their answers go back, by this socket.
+struct Lane {
+    explicit Lane(int fd) : fd(fd), writer(fd) {}
+    const int fd;
+    frames::Reader reader;  // the reader's of the generation that reads now only
+    AnswerWriter writer;
+};
+
+// A call, and the lane that its answer goes back by.
+struct LaneCall {
+    Lane* lane;
+    frames::Call call;
+};
+
+// The thread that reads the host's calls from the lanes, as many as are ready at one wake-up.
+// It runs those of them that are reads that may start at once itself, one after another, and
+// hands the others to the workers; the answers of a lane leave in one write once all have run:
+// no worker is woken for reads, and one write carries several answers. Should a call that it
+// runs take longer than kTakeOver, a new thread takes the lanes over, so that the calls that
+// come meanwhile are read and run beside it, the calls that came with the long one go to the
+// workers, and the answers held leave at once; the one that ran it ends once it returns. The
+// process's own socket is watched beside the lanes: the host says nothing more on it, so
+// anything there is its end.
 class CallReader {
 public:
-    CallReader(int fd, ModuleWorker& worker, AnswerWriter& writer, const ModuleLibrary& library,
-               bool serial)
-        : fd_(fd), worker_(worker), writer_(writer), library_(library), serial_(serial) {}
+    CallReader(int host, const std::vector<int>& lanes, ModuleWorker& worker,
+               const ModuleLibrary& library, bool serial)
+        : worker_(worker), library_(library), serial_(serial), poll_(epoll_create1(EPOLL_CLOEXEC)) {
+        if (poll_ < 0) {
+            _exit(1);
+        }
+        Watch(host, nullptr);
+        for (int fd : lanes) {
+            lanes_.push_back(std::make_unique<Lane>(fd));
+            Watch(fd, lanes_.back().get());
+        }
+    }
 
-    // Reads until the host closes the socket (the process ends then), or another thread took
-    // the socket over; then this thread waits for the end.
+    // Reads until the host closes the sockets (the process ends then), or another thread took
+    // them over; then this thread waits for the end.
     [[noreturn]] void Run() {
-        std::thread([this] { Watch(); }).detach();
+        std::thread([this] { LookForLongCalls(); }).detach();
         Read(0);
         for (;;) {
             pause();
@@ -122,58 +181,121 @@ public:
 private:
     static constexpr std::chrono::milliseconds kTakeOver{20};
 
-    void Read(unsigned generation) {
-        pthread_setname_np(pthread_self(), kReaderName);
-        std::vector<frames::Call> calls;
-        for (;;) {
-            if (!reader_.ReadFrom(fd_)) {
+    void Watch(int fd, Lane* lane) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = lane;
+        if (epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            _exit(1);
+        }
+    }
+
+    // The calls that the ready lanes carry, appended to calls.
+    void Take(const epoll_event* events, int count, std::vector<LaneCall>& calls) {
+        for (int i = 0; i < count; ++i) {
+            Lane* lane = static_cast<Lane*>(events[i].data.ptr);
+            if (lane == nullptr || !lane->reader.ReadFrom(lane->fd)) {
                 // The host is gone or has stopped: what runs is of no use to anyone now.
                 _exit(0);
             }
-            while (const std::optional<std::string_view> payload = reader_.Next()) {
+            while (const std::optional<std::string_view> payload = lane->reader.Next()) {
                 std::optional<frames::Call> call = frames::TakeCall(*payload);
                 if (!call || call->row >= library_.Rows().size()) {
                     _exit(1);  // not what the host says
                 }
-                calls.push_back(std::move(*call));
+                calls.push_back({lane, std::move(*call)});
             }
-            if (calls.empty()) {
-                continue;
-            }
-            CallJobs last = JobsOf(writer_, library_, std::move(calls.back()), serial_);
-            calls.pop_back();
-            for (frames::Call& call : calls) {
-                CallJobs jobs = JobsOf(writer_, library_, std::move(call), serial_);
-                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
-            }
-            calls.clear();
-            if (!RunHere(last)) {
-                worker_.Submit(last.access, std::move(last.run), std::move(last.expired));
-            }
-            std::lock_guard<std::mutex> locked(lock_);
-            if (generation_ != generation) {
-                return;  // another thread reads now
+            if (lane->reader.Oversized()) {
+                _exit(1);
             }
         }
     }
 
-    bool RunHere(const CallJobs& jobs) {
+    void Read(unsigned generation) {
+        pthread_setname_np(pthread_self(), kReaderName);
+        std::vector<LaneCall> calls;
+        epoll_event events[kEventsPerWait];
+        for (;;) {
+            const int count = epoll_wait(poll_, events, kEventsPerWait, -1);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                _exit(1);
+            }
+            Take(events, count, calls);
+            if (calls.empty()) {
+                continue;
+            }
+            std::vector<Lane*> held;
+            {
+                std::lock_guard<std::mutex> locked(lock_);
+                for (LaneCall& call : calls) {
+                    if (std::find(held.begin(), held.end(), call.lane) == held.end()) {
+                        held.push_back(call.lane);
+                        call.lane->writer.Hold();
+                    }
+                    batch_.push_back(
+                        JobsOf(call.lane->writer, library_, std::move(call.call), serial_));
+                }
+                held_ = held;
+            }
+            calls.clear();
+            RunBatch(generation);
+            std::lock_guard<std::mutex> locked(lock_);
+            if (generation_ != generation) {
+                return;  // another thread reads now, and has let go of this one's holds
+            }
+            held_.clear();
+            for (Lane* lane : held) {
+                lane->writer.Release();
+            }
+        }
+    }
+
+    // The calls that came together, in turn: a read that may start at once runs here, any
+    // other goes to the workers.
+    void RunBatch(unsigned generation) {
+        for (;;) {
+            CallJobs jobs;
+            {
+                std::lock_guard<std::mutex> locked(lock_);
+                if (batch_.empty() || generation_ != generation) {
+                    return;
+                }
+                jobs = std::move(batch_.front());
+                batch_.pop_front();
+            }
+            if (!RunHere(jobs, generation)) {
+                worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+            }
+        }
+    }
+
+    // Runs jobs on this thread, the reader of generation, when it may; false otherwise. Once
+    // another thread reads, running_ is that one's: this one leaves it alone.
+    bool RunHere(const CallJobs& jobs, unsigned generation) {
         if (jobs.access != ModuleWorker::Access::Shared) {
             return false;
         }
         {
             std::lock_guard<std::mutex> locked(lock_);
+            if (generation_ != generation) {
+                return false;
+            }
             runningSince_ = std::chrono::steady_clock::now();
             running_ = true;
         }
         const bool ran = worker_.TryRunShared(jobs.run);
         std::lock_guard<std::mutex> locked(lock_);
-        running_ = false;
+        if (generation_ == generation) {
+            running_ = false;
+        }
         return ran;
     }
 
     // Looks every kTakeOver whether a call run by the reader has taken that long.
-    [[noreturn]] void Watch() {
+    [[noreturn]] void LookForLongCalls() {
         pthread_setname_np(pthread_self(), kTakeOverName);
         std::unique_lock<std::mutex> locked(lock_);
         for (;;) {
@@ -183,20 +305,34 @@ private:
             if (running_ && std::chrono::steady_clock::now() - runningSince_ >= kTakeOver) {
                 running_ = false;  // that reader's own: it ends once its call returns
                 const unsigned generation = ++generation_;
+                // The calls that came with the long one, and their answers, go on without it.
+                std::deque<CallJobs> rest;
+                rest.swap(batch_);
+                std::vector<Lane*> held;
+                held.swap(held_);
                 std::thread([this, generation] { Read(generation); }).detach();
+                locked.unlock();
+                for (CallJobs& jobs : rest) {
+                    worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+                }
+                for (Lane* lane : held) {
+                    lane->writer.Release();
+                }
+                locked.lock();
             }
         }
     }
 
-    const int fd_;
     ModuleWorker& worker_;
-    AnswerWriter& writer_;
     const ModuleLibrary& library_;
     const bool serial_;
-    frames::Reader reader_;  // the reader's of generation_ only
+    const int poll_;  // the lanes, and the process's own socket
+    std::vector<std::unique_ptr<Lane>> lanes_;
     std::mutex lock_;
-    unsigned generation_ = 0;  // of the thread that reads now
-    bool running_ = false;     // the reader runs a call itself
+    std::deque<CallJobs> batch_;  // the calls that came together, not run yet
+    std::vector<Lane*> held_;     // the lanes whose writing the reader holds
+    unsigned generation_ = 0;     // of the thread that reads now
+    bool running_ = false;        // the reader runs a call itself
     std::chrono::steady_clock::time_point runningSince_;
 };
 
@@ -210,11 +346,14 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     if (!SayHello(fd, library, error)) {
         _exit(1);
     }
-    AnswerWriter writer(fd);
+    std::vector<int> lanes;
+    if (!lanes::Receive(fd, lanes)) {
+        _exit(1);  // the host is gone, or is not what it should be
+    }
     // Reads side by side up to one per core: each may hold a copy of what it reads (a long
     // list), so more would cost memory and gain no time. What waits is bounded by the host's
     // connections, each with one call at most, and by the time a call may wait.
     ModuleWorker worker(options.serial ? 1 : CoresToRunOn(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait));
-    CallReader(fd, worker, writer, library, options.serial).Run();
+    CallReader(fd, lanes, worker, library, options.serial).Run();
 }

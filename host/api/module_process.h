@@ -1,7 +1,9 @@
-// The process of one module: it loads the module, says what it serves, and runs the calls that
-// come over its socket by today's rule (reads side by side, any other method alone, a waiting
-// one never passed by reads that came after it), each answer written back as soon as it is
-// ready. A call that waited too long to start is answered 503 instead.
+// The process of one module: it loads the module, says what it serves, takes the lanes that the
+// host hands it over its socket, and runs the calls that come over them by the module's rule
+// (reads side by side, any other method alone, a waiting one never passed by reads that came
+// after it), each answer written back by the lane it came by as soon as it is ready (those that
+// the reader runs together, in one write). A call that waited too long to start is answered 503
+// instead.
 #pragma once
 
 #include <string>

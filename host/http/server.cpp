@@ -165,6 +165,14 @@ Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
     }
 }
 
+std::vector<net::io_context*> Server::Contexts() const {
+    std::vector<net::io_context*> all;
+    for (const auto& io : contexts_) {
+        all.push_back(&io->context);
+    }
+    return all;
+}
+
 Server::IoContext& Server::NextContext() {
     return *contexts_[next_++ % contexts_.size()];
 }

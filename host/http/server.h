@@ -63,6 +63,8 @@ public:
     // lets those with a call in flight send its answer and close, and Run() returns once none
     // is left or grace has passed.
     void Shutdown(std::chrono::milliseconds grace);
+    // The I/O threads' contexts, in order, for those who keep something on each loop.
+    std::vector<boost::asio::io_context*> Contexts() const;
     // After Run(): no connection was left when it returned (none was given up).
     bool Drained() const { return drained_; }
     // From any thread: every I/O thread, and the accepting one, has gone round its loop within

@@ -7,9 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "modules/lanes.h"
+#include "service/log.h"
 
 namespace {
 
@@ -72,15 +80,39 @@ std::string Seconds(std::chrono::milliseconds time) {
 
 }  // namespace
 
+// One I/O thread's way to the process. All but its fresh socket is its thread's alone.
+struct ModuleChannel::Lane {
+    using Socket = boost::asio::local::stream_protocol::socket;
+
+    boost::asio::io_context* context = nullptr;
+    // Under lock_: the socket of a new process, until the lane's thread takes it.
+    int fresh = -1;
+    uint64_t freshGeneration = 0;
+
+    std::optional<Socket> socket;
+    uint64_t generation = 0;  // of the process at the other end of socket
+    frames::Reader reader;
+    bool reading = false;
+    std::string out;  // frames not written yet, for the process of outGeneration
+    uint64_t outGeneration = 0;
+    std::string sending;  // frames being written when the socket had no room
+    bool writing = false;
+};
+
 ModuleChannel::ModuleChannel(size_t module, std::string path, Launcher& launcher,
-                             std::chrono::milliseconds hangLimit)
+                             std::chrono::milliseconds hangLimit, size_t lanes)
     : module_(module),
       path_(std::move(path)),
       launcher_(launcher),
       hangLimit_(hangLimit),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+    }
+}
 
 ModuleChannel::~ModuleChannel() {
+    Detach();
     Stop();
     if (wake_ >= 0) {
         close(wake_);
@@ -125,12 +157,64 @@ bool ModuleChannel::Launch(std::vector<ModuleRow>& rows, std::string& error) {
         close(fd);
         return false;
     }
+    std::vector<int> ends;
+    if (!lanes::Send(fd, lanes_.size(), ends, error)) {
+        error = "module " + path_ + ": " + error;
+        kill(pid, SIGKILL);
+        close(fd);
+        return false;
+    }
     rows = std::move(hello.rows);
     std::lock_guard<std::mutex> locked(lock_);
     fd_ = fd;
     pid_ = pid;
-    FlushLocked();
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+        Lane& lane = *lanes_[i];
+        if (lane.fresh >= 0) {
+            close(lane.fresh);
+        }
+        lane.fresh = ends[i];
+        lane.freshGeneration = generation_;
+        // Calls that waited for the new process go now, whether or not another comes.
+        if (attached_ && !detached_) {
+            boost::asio::post(*lane.context, [this, &lane] { TakeFresh(lane); });
+        }
+    }
     return true;
+}
+
+void ModuleChannel::Attach(const std::vector<boost::asio::io_context*>& contexts) {
+    for (size_t i = 0; i < lanes_.size() && i < contexts.size(); ++i) {
+        lanes_[i]->context = contexts[i];
+    }
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        attached_ = lanes_.front()->context != nullptr;
+    }
+    for (const auto& lane : lanes_) {
+        if (lane->context != nullptr) {
+            TakeFresh(*lane);  // the contexts don't run yet
+        }
+    }
+}
+
+void ModuleChannel::Detach() {
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        if (detached_) {
+            return;
+        }
+        detached_ = true;
+        for (const auto& lane : lanes_) {
+            if (lane->fresh >= 0) {
+                close(lane->fresh);
+                lane->fresh = -1;
+            }
+        }
+    }
+    for (const auto& lane : lanes_) {
+        lane->socket.reset();
+    }
 }
 
 void ModuleChannel::Start() {
@@ -160,42 +244,177 @@ void ModuleChannel::Stop() {
     pending_.clear();
 }
 
+ModuleChannel::Lane* ModuleChannel::LaneOfThisThread() {
+    for (const auto& lane : lanes_) {
+        if (lane->context != nullptr && lane->context->get_executor().running_in_this_thread()) {
+            return lane.get();
+        }
+    }
+    return nullptr;
+}
+
 void ModuleChannel::Call(uint32_t row, bool shared, const std::string& params, Answered answered) {
+    Lane* lane = LaneOfThisThread();
     std::unique_lock<std::mutex> locked(lock_);
-    if (stopping_) {
+    if (stopping_ || detached_ || !attached_) {
         locked.unlock();
         return answered(std::nullopt);
+    }
+    if (lane == nullptr) {  // not an I/O thread: by the first one's
+        boost::asio::post(*lanes_.front()->context,
+                          [this, row, shared, params, answered = std::move(answered)]() mutable {
+                              Call(row, shared, params, std::move(answered));
+                          });
+        return;
     }
     const uint64_t id = nextId_++;
     pending_.emplace(id,
                      Pending{std::move(answered), std::chrono::steady_clock::now() + hangLimit_});
-    const bool waiting = !out_.empty();  // the thread writes those, and this one after them
-    frames::Put(out_, frames::Call{id, row, shared, params});
-    if (!waiting && fd_ >= 0) {
-        FlushLocked();
-        if (!out_.empty()) {  // the socket is full: the thread waits for room
-            const uint64_t one = 1;
-            if (write(wake_, &one, sizeof one) < 0) {
-                // It is awake already.
-            }
-        }
+    const uint64_t generation = generation_;
+    const int fresh = std::exchange(lane->fresh, -1);
+    const uint64_t freshGeneration = lane->freshGeneration;
+    locked.unlock();
+    if (fresh >= 0) {
+        Install(*lane, fresh, freshGeneration);
+    }
+    if (lane->outGeneration != generation) {  // those were answered when their process was lost
+        lane->out.clear();
+        lane->outGeneration = generation;
+    }
+    const bool first = lane->out.empty();
+    frames::Put(lane->out, frames::Call{id, row, shared, params});
+    if (first && !lane->writing) {
+        // After the other steps that the loop has ready now: the calls that they make go with
+        // this one, in one write.
+        boost::asio::post(*lane->context, [this, lane] { Flush(*lane); });
     }
 }
 
-void ModuleChannel::FlushLocked() {
-    size_t sent = 0;
-    while (sent < out_.size()) {
-        const ssize_t wrote =
-            send(fd_, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            break;  // full, or gone: the thread sees which
-        }
-        sent += static_cast<size_t>(wrote);
+void ModuleChannel::TakeFresh(Lane& lane) {
+    int fd;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        fd = std::exchange(lane.fresh, -1);
+        generation = lane.freshGeneration;
     }
-    out_.erase(0, sent);
+    if (fd >= 0) {
+        Install(lane, fd, generation);
+    }
+}
+
+void ModuleChannel::Install(Lane& lane, int fd, uint64_t generation) {
+    // What the old socket still had under way is of no use now: its calls were answered.
+    lane.socket.reset();
+    lane.reader = frames::Reader();
+    lane.reading = lane.writing = false;
+    lane.sending.clear();
+    lane.generation = generation;
+    if (lane.outGeneration != generation) {
+        lane.out.clear();
+        lane.outGeneration = generation;
+    }
+    boost::system::error_code failed;
+    lane.socket.emplace(*lane.context);
+    lane.socket->assign(boost::asio::local::stream_protocol(), fd, failed);
+    if (!failed) {
+        lane.socket->non_blocking(true, failed);
+    }
+    if (failed) {
+        // This lane's calls wait for the hang limit, which ends the process and makes new ones.
+        LogError("module %s: a socket for its calls: %s", path_.c_str(), failed.message().c_str());
+        lane.socket.reset();
+        close(fd);
+        return;
+    }
+    ReadAnswers(lane);
+    Flush(lane);
+}
+
+void ModuleChannel::Flush(Lane& lane) {
+    // Frames for a process whose lane hasn't come yet wait for it.
+    if (lane.writing || lane.out.empty() || !lane.socket || lane.generation != lane.outGeneration) {
+        return;
+    }
+    boost::system::error_code failed;
+    const size_t sent = lane.socket->write_some(boost::asio::buffer(lane.out), failed);
+    if (!failed) {
+        lane.out.erase(0, sent);
+    }
+    if (lane.out.empty()) {
+        return;
+    }
+    if (failed && failed != boost::asio::error::would_block &&
+        failed != boost::asio::error::try_again) {
+        lane.out.clear();  // the process is gone: the channel's thread sees it
+        return;
+    }
+    // The rest when there is room, with what comes meanwhile after it.
+    lane.writing = true;
+    lane.sending.swap(lane.out);
+    lane.out.clear();
+    boost::asio::async_write(
+        *lane.socket, boost::asio::buffer(lane.sending),
+        [this, &lane, generation = lane.generation](boost::system::error_code failed, size_t) {
+            if (lane.generation != generation || !lane.writing) {
+                return;  // a new process's lane took this one's place
+            }
+            lane.writing = false;
+            lane.sending.clear();
+            if (failed) {
+                lane.out.clear();
+                return;
+            }
+            Flush(lane);
+        });
+}
+
+void ModuleChannel::ReadAnswers(Lane& lane) {
+    if (lane.reading || !lane.socket) {
+        return;
+    }
+    lane.reading = true;
+    const auto [room, size] = lane.reader.Room();
+    lane.socket->async_read_some(
+        boost::asio::buffer(room, size),
+        [this, &lane, generation = lane.generation](boost::system::error_code failed, size_t got) {
+            if (lane.generation != generation || !lane.reading) {
+                return;  // a new process's lane took this one's place
+            }
+            lane.reading = false;
+            if (failed) {
+                lane.socket.reset();  // the process's end: the channel's thread sees it
+                return;
+            }
+            lane.reader.Took(got);
+            if (!TakeAnswers(lane)) {
+                lane.socket.reset();
+                return;
+            }
+            ReadAnswers(lane);
+        });
+}
+
+bool ModuleChannel::TakeAnswers(Lane& lane) {
+    bool malformed = false;
+    while (const std::optional<std::string_view> payload = lane.reader.Next()) {
+        std::optional<frames::Answer> answer = frames::TakeAnswer(*payload);
+        if (!answer) {
+            malformed = true;
+            break;
+        }
+        Deliver(std::move(*answer));
+    }
+    if (!malformed && !lane.reader.Oversized()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> locked(lock_);
+    if (lane.generation == generation_ && fd_ >= 0 && nonsense_.empty()) {
+        // Its calls in flight are told when the channel's thread sees its end.
+        nonsense_ = "its process answered what is not an answer, so it was ended";
+        kill(pid_, SIGKILL);
+    }
+    return false;
 }
 
 int ModuleChannel::PollTimeout() {
@@ -211,17 +430,14 @@ int ModuleChannel::PollTimeout() {
 
 void ModuleChannel::Run() {
     pthread_setname_np(pthread_self(), kThreadName);
-    frames::Reader reader;
     for (;;) {
         int fd;
-        bool writing;
         {
             std::lock_guard<std::mutex> locked(lock_);
             if (stopping_) {
                 return;
             }
             fd = fd_;
-            writing = !out_.empty();
         }
         if (fd < 0) {  // a process could not be started again: another try, unless stopping
             pollfd wake{wake_, POLLIN, 0};
@@ -229,8 +445,8 @@ void ModuleChannel::Run() {
             Lost("", false);
             continue;
         }
-        pollfd polled[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-                            {wake_, POLLIN, 0}};
+        // The process's own socket carries nothing after its lanes: it only ends.
+        pollfd polled[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (poll(polled, 2, PollTimeout()) < 0 && errno != EINTR) {
             continue;
         }
@@ -240,15 +456,9 @@ void ModuleChannel::Run() {
                 // Nothing was there: another look finds the same.
             }
         }
-        if ((polled[0].revents & (POLLIN | POLLHUP | POLLERR)) && !TakeAnswers(fd, reader)) {
-            continue;
-        }
-        if (polled[0].revents & POLLOUT) {
-            std::lock_guard<std::mutex> locked(lock_);
-            FlushLocked();
-        }
-        if (Hung()) {
-            reader = frames::Reader();
+        if (polled[0].revents != 0) {
+            Ended(fd);
+        } else if (Hung()) {
             Lost("a call was not answered within " + Seconds(hangLimit_) +
                      ", so its process was ended",
                  true);
@@ -256,27 +466,19 @@ void ModuleChannel::Run() {
     }
 }
 
-bool ModuleChannel::TakeAnswers(int fd, frames::Reader& reader) {
-    if (!reader.ReadFrom(fd)) {
-        reader = frames::Reader();
-        Lost("its process ended", false);
-        return false;
+void ModuleChannel::Ended(int fd) {
+    char byte;
+    const bool said = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> locked(lock_);
+        why = std::exchange(nonsense_, std::string());
     }
-    bool malformed = false;
-    while (const std::optional<std::string_view> payload = reader.Next()) {
-        std::optional<frames::Answer> answer = frames::TakeAnswer(*payload);
-        if (!answer) {
-            malformed = true;
-            break;
-        }
-        Deliver(std::move(*answer));
+    if (said) {
+        Lost("its process said what it should not, so it was ended", true);
+    } else {
+        Lost(why.empty() ? "its process ended" : why, false);
     }
-    if (malformed || reader.Oversized()) {
-        reader = frames::Reader();
-        Lost("its process answered what is not an answer, so it was ended", true);
-        return false;
-    }
-    return true;
 }
 
 bool ModuleChannel::Hung() {
@@ -311,11 +513,12 @@ void ModuleChannel::Lost(const std::string& why, bool end) {
             fd_ = -1;
         }
         lost.swap(pending_);
-        out_.clear();
+        ++generation_;  // calls from now on are for the next process
+        nonsense_.clear();
     }
     if (!why.empty()) {
-        fprintf(stderr, "webapi-host: module %s: %s; %zu call(s) in flight are answered 503\n",
-                path_.c_str(), why.c_str(), lost.size());
+        LogError("module %s: %s; %zu call(s) in flight are answered 503", path_.c_str(),
+                 why.c_str(), lost.size());
     }
     for (auto& [id, pending] : lost) {
         pending.answered(std::nullopt);
@@ -323,10 +526,9 @@ void ModuleChannel::Lost(const std::string& why, bool end) {
     std::vector<ModuleRow> rows;
     std::string error;
     if (Launch(rows, error)) {
-        fprintf(stderr, "webapi-host: module %s: started again, process %d\n", path_.c_str(),
-                static_cast<int>(Pid()));
+        LogInfo("module %s: started again, process %d", path_.c_str(), static_cast<int>(Pid()));
     } else {
-        fprintf(stderr, "webapi-host: %s; tried again in %lld s\n", error.c_str(),
-                static_cast<long long>(kRetryAfter.count() / 1000));
+        LogError("%s; tried again in %lld s", error.c_str(),
+                 static_cast<long long>(kRetryAfter.count() / 1000));
     }
 }

@@ -161,11 +161,7 @@ std::optional<Answer> TakeAnswer(std::string_view payload) {
     return answer;
 }
 
-bool Reader::ReadFrom(int fd) {
-    if (oversized_) {
-        errno = EPROTO;
-        return false;
-    }
+std::pair<char*, size_t> Reader::Room() {
     // What is not taken yet moves to the front; the buffer grows only for a frame that needs it,
     // and keeps its size.
     if (begin_ != 0) {
@@ -176,9 +172,18 @@ bool Reader::ReadFrom(int fd) {
     if (buffer_.size() - end_ < kReadRoom) {
         buffer_.resize(end_ + kReadRoom);
     }
+    return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+bool Reader::ReadFrom(int fd) {
+    if (oversized_) {
+        errno = EPROTO;
+        return false;
+    }
+    const auto [room, size] = Room();
     ssize_t got;
     do {
-        got = read(fd, buffer_.data() + end_, buffer_.size() - end_);
+        got = read(fd, room, size);
     } while (got < 0 && errno == EINTR);
     if (got == 0) {
         errno = 0;
@@ -186,7 +191,7 @@ bool Reader::ReadFrom(int fd) {
     if (got <= 0) {
         return false;
     }
-    end_ += static_cast<size_t>(got);
+    Took(static_cast<size_t>(got));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "modules/rows.h"
@@ -58,6 +59,10 @@ public:
     // Reads what the socket fd has, once (it may block when fd does). False at the end of the
     // stream or on an error (errno tells, 0 at the end), or when a frame is over kMaxFrame.
     bool ReadFrom(int fd);
+    // For a read made elsewhere (an asynchronous one): where the next bytes go, and how many
+    // fit; then Took() with how many came.
+    std::pair<char*, size_t> Room();
+    void Took(size_t got) { end_ += got; }
     // The next whole frame's payload, valid until the next call of either; nothing when no
     // whole frame is here yet.
     std::optional<std::string_view> Next();

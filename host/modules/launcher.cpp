@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/log.h"
+
 namespace {
 
 // The launcher's descriptors once it runs: its socket, then those it keeps.
@@ -178,12 +180,12 @@ bool Launcher::Fork(Serve serve, const Preload& preload, const std::optional<Ser
     if (child == 0) {
         std::string failed;
         if (!KeepOnly(pair[1], kept)) {
-            fprintf(stderr, "webapi-host: the launcher cannot start: %s\n", strerror(errno));
+            LogError("the launcher cannot start: %s", strerror(errno));
             _exit(1);
         }
         preload();
         if (user && !BecomeUser(*user, failed)) {
-            fprintf(stderr, "webapi-host: the launcher cannot start: %s\n", failed.c_str());
+            LogError("the launcher cannot start: %s", failed.c_str());
             _exit(1);
         }
         RunLauncher(serve, host);

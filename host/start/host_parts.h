@@ -22,6 +22,16 @@
 #include "tls/setup.h"
 
 struct HostParts {
+    HostParts() = default;
+    HostParts(const HostParts&) = delete;
+    HostParts& operator=(const HostParts&) = delete;
+    // The channels' lanes go before the server's loops that they are on.
+    ~HostParts() {
+        for (const auto& channel : channels) {
+            channel->Detach();
+        }
+    }
+
     Options options;
     std::vector<ListenerPlan> plans;
     std::optional<ServiceUser> user;

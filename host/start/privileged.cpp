@@ -213,8 +213,8 @@ bool StartModuleProcesses(HostParts& host, std::string& error) {
         std::chrono::milliseconds(static_cast<long long>(host.options.hangLimit * 1000 + 0.5));
     for (size_t module = 0; module < host.options.modules.size(); ++module) {
         const std::string& path = host.options.modules[module];
-        host.channels.push_back(
-            std::make_unique<ModuleChannel>(module, path, host.launcher, hangLimit));
+        host.channels.push_back(std::make_unique<ModuleChannel>(
+            module, path, host.launcher, hangLimit, http_server::DefaultThreads()));
         std::vector<ModuleRow> rows;
         if (!host.channels.back()->Open(rows, error) || !host.registry.Add(path, rows, error)) {
             return false;
@@ -240,6 +240,9 @@ bool OpenListeners(HostParts& host, std::string& error) {
     host.api = std::make_unique<WebApi>(host.registry, channels, host.page, host.token);
     host.server = std::make_unique<http_server::Server>(*host.api, host.options.limits,
                                                         http_server::DefaultThreads());
+    for (const auto& channel : host.channels) {
+        channel->Attach(host.server->Contexts());
+    }
     boost::asio::ssl::context* context = host.tls.context ? &*host.tls.context : nullptr;
     std::vector<std::string> names = host.options.allowHosts;
     names.push_back("localhost");

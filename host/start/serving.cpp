@@ -96,6 +96,9 @@ int Serve(HostParts& host, ServiceManager& manager, Signals& signals) {
                   [server] { return server->Responsive(); });
     server->Run();
     const bool drained = server->Drained();
+    for (const auto& channel : host.channels) {
+        channel->Detach();  // the lanes go before the loops they are on
+    }
     host.server.reset();  // every connection ends here; one that waited for an answer as aborted
     // The module processes end with their sockets, whatever their calls do; the launcher, with
     // its own, ends those it started.

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "access_lines.h"
 #include "processes.h"
@@ -128,6 +129,39 @@ TEST_F(ModuleProcessTest, AModuleProcessThatDiesCostsOnlyItsOwnCalls) {
         EXPECT_EQ(AwaitStatusCount(*host_, "503", 2), 2u) << host_->Log();
         StopHost();
     }
+}
+
+TEST_F(ModuleProcessTest, CallsOfEveryIoThreadWhileItStartsAgainAreAnsweredAtOnce) {
+    // More connections than the host has I/O threads, which take them in turn: each thread has
+    // a way of its own to the module's process, and each must reach the new one.
+    constexpr int kConnections = 8;
+    Start();
+    const pid_t old = FakePid().pid;
+    const auto crashed = Clock::now();
+    const int crash = Begin(FakeGet(R"("how":"exit")"));
+    // Right behind it, while the process is lost and started again: by the old one, lost with
+    // it (503), or by the new one, but never left waiting for the hang limit.
+    std::vector<int> during;
+    for (int i = 0; i < kConnections; ++i) {
+        during.push_back(Begin(FakeGet("")));
+    }
+    for (const int fd : during) {
+        const int status = StatusOf(ReadAnswers(fd, kRestarted));
+        EXPECT_TRUE(status == 200 || status == 503) << status << "\n" << host_->Log();
+        close(fd);
+    }
+    EXPECT_EQ(StatusOf(ReadAnswers(crash, kRestarted)), 503);
+    close(crash);
+    std::vector<int> after;
+    for (int i = 0; i < kConnections; ++i) {
+        after.push_back(Begin(FakeGet("")));
+    }
+    for (const int fd : after) {
+        EXPECT_EQ(StatusOf(ReadAnswers(fd, kRestarted)), 200) << host_->Log();
+        close(fd);
+    }
+    EXPECT_LT(Clock::now() - crashed, kRestarted * 2);
+    EXPECT_NE(FakePid().pid, old);
 }
 
 TEST_F(ModuleProcessTest, AHungModuleProcessIsEndedAtTheHangLimitAndStartedAgain) {
