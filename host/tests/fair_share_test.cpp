@@ -201,6 +201,51 @@ TEST_F(FairShareTest, AFullHostClosesTheLongestWaitingForItsRequestThenTheLonges
     }
 }
 
+// The host hands its connections to its I/O threads in turn, and each thread keeps its own:
+// with one place more than twice the threads, each new connection goes to another thread than
+// the one it is to take the place of, and the choice must look across all of them.
+TEST_F(FairShareTest, AFullHostLooksAcrossAllItsIoThreadsForTheConnectionToClose) {
+    constexpr int kThreads = 3;  // or as many as there are cores, at least 2
+    constexpr int kPlaces = 2 * kThreads + 1;
+    {
+        FewerCores fewer(kThreads);
+        host_ = std::make_unique<HostProcess>(
+            root_, std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    }
+    ASSERT_TRUE(host_->Started()) << host_->Log();
+    struct Held {
+        std::string source;
+        int fd = -1;
+    };
+    // Idle ones first, in this order, then the newest: one that sends nothing.
+    std::vector<Held> held;
+    for (int i = 0; i + 1 < kPlaces; ++i) {
+        held.push_back({"127.0.0." + std::to_string(61 + i)});
+        held.back().fd = Served(held.back().source);
+    }
+    held.push_back({"127.0.0.70"});
+    held.back().fd = Sending(held.back().source, "");
+    // The silent one goes first, though it came last; then the idle ones, the longest first.
+    const std::vector<size_t> order = {kPlaces - 1, 0, 1, 2, 3};
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::string fresh = "127.0.0." + std::to_string(81 + i);
+        const Held& expected = held[order[i]];
+        SCOPED_TRACE(fresh + " takes the place of " + expected.source);
+        const int fd = Served(fresh);
+        EXPECT_TRUE(ClosedWithin(expected.fd, kAtOnce));
+        EXPECT_TRUE(Logged("closed the connection of " + expected.source + ":" +
+                           std::to_string(LocalPort(expected.fd)) + " to make room for a new one"))
+            << host_->Log();
+        for (size_t later = i + 1; later < order.size(); ++later) {
+            EXPECT_FALSE(IsClosed(held[order[later]].fd)) << held[order[later]].source;
+        }
+        held.push_back({fresh, fd});
+    }
+    for (const Held& each : held) {
+        close(each.fd);
+    }
+}
+
 TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
     constexpr int kPlaces = 3;
     StartHost(WithFakeModule() +
