@@ -1,5 +1,6 @@
 #include "http/connection_table.h"
 
+#include <algorithm>
 #include <array>
 
 namespace http_server {
@@ -139,6 +140,7 @@ bool ConnectionTable::MakeRoom(Part& part, Entry& entry, Joined& joined, Closer&
     for (const auto& each : parts_) {
         locks.emplace_back(each->mutex);
     }
+    entry.since = Clock::now();  // after any step of the others that came before the locks
     if (!TakePlace()) {  // else one left since the host was seen full
         Entry* const victim = Longest();
         if (victim == nullptr) {
