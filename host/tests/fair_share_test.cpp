@@ -246,6 +246,63 @@ TEST_F(FairShareTest, AFullHostLooksAcrossAllItsIoThreadsForTheConnectionToClose
     }
 }
 
+// Connections that come and go on every I/O thread at once, most of them making room in a full
+// host for the next, leave its count of connections as it was: afterwards the host takes exactly
+// its places again, and makes room past them.
+TEST_F(FairShareTest, ConnectionsComingAndGoingOnEveryThreadLeaveTheCountOfPlacesRight) {
+    constexpr int kPlaces = 6;
+    constexpr int kClients = 8;
+    constexpr int kRounds = 40;
+    StartHost(ManyConnectionsPerClient() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([this, c] {
+            // Each client holds two connections at a time, more than the places in all.
+            int previous = -1;
+            for (int round = 0; round < kRounds; ++round) {
+                const int fd = Connect(host_->Port());
+                if (fd >= 0 && (round + c) % 2 == 0) {  // else silent, until closed
+                    SendAll(fd, Get());
+                    ReadAnswers(fd, milliseconds(500));  // or closed to make room
+                }
+                if (previous >= 0) {
+                    close(previous);
+                }
+                previous = fd;
+            }
+            if (previous >= 0) {
+                close(previous);
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::this_thread::sleep_for(kAccepted);  // the host has seen every one of them close
+    EXPECT_TRUE(Logged("to make room for a new one")) << "the host was full meanwhile";
+
+    std::vector<int> silent;
+    for (int i = 0; i < kPlaces; ++i) {
+        silent.push_back(Connect(host_->Port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    std::this_thread::sleep_for(kAccepted);
+    for (int i = 0; i < kPlaces; ++i) {
+        EXPECT_FALSE(IsClosed(silent[i])) << "place " << i << " of " << kPlaces;
+    }
+    // One more: the first of them makes room, and only it.
+    const int served = Served("127.0.0.1");
+    EXPECT_TRUE(ClosedWithin(silent.front(), kAtOnce));
+    for (int i = 1; i < kPlaces; ++i) {
+        EXPECT_FALSE(IsClosed(silent[i])) << "place " << i << " of " << kPlaces;
+    }
+    for (const int fd : silent) {
+        close(fd);
+    }
+    close(served);
+}
+
 TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
     constexpr int kPlaces = 3;
     StartHost(WithFakeModule() +
