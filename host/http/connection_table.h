@@ -2,21 +2,27 @@
 // per IPv6 prefix, as http/client_groups.h scales it), and when the host is full, room for a new
 // connection made by closing one that waits on its client, so that a client that sends its request
 // promptly always gets in.
+// Each I/O thread keeps its connections in a part of its own, with its own lock, which only that
+// thread takes while its connections go from step to step. The count of all connections is an
+// atomic, and the counts per client are sharded (http/client_counts.h). Only a full host, the rare
+// case, looks across the parts for the connection to close, taking their locks in turn.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "http/client_counts.h"
 #include "http/client_groups.h"
 
 namespace http_server {
@@ -35,6 +41,9 @@ public:
         Sending,    // its answer to be taken: it is being written
         Busy,       // the host: its answer is being made
     };
+
+    // The connections of one I/O thread.
+    class Part;
 
     // A connection's place in the table, for as long as the connection lives; leaving it frees
     // the place. Safe to destroy on any thread.
@@ -56,7 +65,7 @@ public:
     };
 
     // Closes a connection chosen to make room, on the connection's own thread: called once, on
-    // the thread of the connection that takes the place, without the table's lock.
+    // the thread of the connection that takes the place, without any of the table's locks.
     using Closer = std::function<void()>;
 
     // The connection that gave up its place for a new one, for the log.
@@ -73,33 +82,42 @@ public:
         std::optional<Evicted> evicted;  // the connection that was closed to let it in
     };
 
-    ConnectionTable(size_t maxConnections, size_t maxPerClient);
+    // parts: one per I/O thread (at least 1).
+    ConnectionTable(size_t maxConnections, size_t maxPerClient, size_t parts);
+    ~ConnectionTable();
 
-    // A new connection from client, which waits for its request from now on. Refused when the
-    // client's address holds maxPerClient connections already, or one of its IPv6 prefixes
-    // holds its scale of maxPerClient. When the host is full, it takes
+    // The part of I/O thread index (below parts).
+    Part& PartOf(size_t index);
+
+    // A new connection from client, served by the thread of part, which waits for its request
+    // from now on. Refused when the client's address holds maxPerClient connections already, or
+    // one of its IPv6 prefixes holds its scale of maxPerClient. When the host is full, it takes
     // the place of the connection that has waited longest for its request, else of the one idle
-    // the longest, else of the one that has taken longest to read its answer; with every
-    // connection busy, it is refused. close closes this connection, should it be chosen.
-    Joined Join(const Endpoint& client, Closer close);
+    // the longest, else of the one that has taken longest to read its answer, whichever thread
+    // serves it; with every connection busy, it is refused. close closes this connection, should
+    // it be chosen.
+    Joined Join(Part& part, const Endpoint& client, Closer close);
 
     // Connections that hold a place.
-    size_t Size() const;
+    size_t Size() const { return size_.load(); }
 
 private:
-    using Queue = std::list<Seat::Entry*>;
-    Queue& QueueOf(State state);
-    // Takes entry out of its queue and its client's counts.
-    void Unlink(Seat::Entry& entry);
-    // Why a new connection of groups is refused, when one of them holds its share already.
-    std::optional<std::string> FullGroup(const ClientGroups& groups) const;
+    using Entry = Seat::Entry;
+    // One more place taken, unless the host is full.
+    bool TakePlace();
+    // A full host: the new entry takes the place of the one that waited longest, in the order
+    // above. False when every connection is busy.
+    // The connection closed is to be counted no more under freed, and closed by evict.
+    bool MakeRoom(Part& part, Entry& entry, Joined& joined, Closer& evict, ClientGroups& freed);
+    // The connection to close to make room, or none when all are busy; with every part's lock.
+    Entry* Longest();
+    // Takes entry out of its part's queue; with its part's lock held.
+    void Unlink(Entry& entry);
 
     const size_t maxConnections_;
-    const size_t maxPerClient_;
-    mutable std::mutex mutex_;
-    Queue receiving_, idle_, sending_, busy_;  // each in the order its connections entered it
-    std::map<ClientGroup, size_t> perClient_;  // connections per address and per prefix
-    size_t size_ = 0;
+    std::atomic<size_t> size_{0};
+    ClientCounts perClient_;
+    std::vector<std::unique_ptr<Part>> parts_;
 };
 
 const char* Describe(ConnectionTable::State state);

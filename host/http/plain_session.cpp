@@ -4,9 +4,9 @@
 
 namespace http_server {
 
-void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
+void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, const IoThread& thread,
                        Peer peer) {
-    Begin(std::move(socket), shared, deadlines, std::move(peer));
+    Begin(std::move(socket), shared, thread, std::move(peer));
 }
 
 }  // namespace http_server

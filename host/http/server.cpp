@@ -116,12 +116,12 @@ public:
         IoContext& next = server_.NextContext();
         acceptor_.async_accept(next.context, [self = shared_from_this(), &next](
                                                  beast::error_code failed, tcp::socket socket) {
-            self->OnAccept(failed, std::move(socket), next.deadlines);
+            self->OnAccept(failed, std::move(socket), next.thread);
         });
     }
 
 private:
-    void OnAccept(const beast::error_code& failed, tcp::socket socket, Deadlines& deadlines) {
+    void OnAccept(const beast::error_code& failed, tcp::socket socket, const IoThread& thread) {
         if (failed == net::error::operation_aborted) {
             return;
         }
@@ -140,7 +140,7 @@ private:
             socket.close(ignored);
             return;
         }
-        StartSession(std::move(socket), shared_, deadlines, tls_, name_);
+        StartSession(std::move(socket), shared_, thread, tls_, name_);
         Accept();
     }
 
@@ -153,10 +153,10 @@ private:
 };
 
 Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
-    : shared_(handler, limits) {
+    : shared_(handler, limits, std::max(threads, 1u)) {
     // A context per thread: a connection stays on one thread, and its steps wake no other.
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-        contexts_.push_back(std::make_unique<IoContext>());
+        contexts_.push_back(std::make_unique<IoContext>(shared_.table.PartOf(i)));
     }
     // Made here, so that Responsive() may look at them from any thread while Run() begins.
     beats_.push_back(std::make_unique<Beat>(accepting_));

@@ -18,6 +18,7 @@
 
 #include "http/deadlines.h"
 #include "http/handler.h"
+#include "http/io_thread.h"
 #include "http/limits.h"
 #include "http/shared.h"
 
@@ -74,10 +75,12 @@ public:
 
 private:
     class Listener;
-    // An I/O thread's context, with the deadlines of its connections.
+    // An I/O thread's context, with the deadlines of its connections and its part of the table.
     struct IoContext {
+        explicit IoContext(ConnectionTable::Part& part) : thread{deadlines, part} {}
         boost::asio::io_context context{1};
         Deadlines deadlines{context};
+        IoThread thread;
     };
     // A timer on each loop that notes when it last ran, for Responsive().
     struct Beat {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "http/connection_table.h"
-#include "http/deadlines.h"
+#include "http/io_thread.h"
 #include "http/session.h"
 #include "http/shared.h"
 
@@ -18,17 +18,17 @@ namespace http_server {
 void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined);
 
 // Begins a session on stream when it gets a place in the table, on the thread of its own
-// context, where all its steps run; deadlines are that context's.
+// context, where all its steps run; its deadlines and its place in the table are that thread's.
 template <class Stream>
-void Begin(Stream stream, Shared& shared, Deadlines& deadlines, Peer peer) {
+void Begin(Stream stream, Shared& shared, const IoThread& thread, Peer peer) {
     const Endpoint client = peer.client;
     // Not make_shared: the deadlines keep a weak reference until their next check, which is
     // to hold no more than the reference's count, not the session's memory.
     std::shared_ptr<Session<Stream>> session(
-        new Session<Stream>(std::move(stream), shared, deadlines, std::move(peer)));
+        new Session<Stream>(std::move(stream), shared, thread.deadlines, std::move(peer)));
     std::weak_ptr<Session<Stream>> weak = session;
     ConnectionTable::Joined joined =
-        shared.table.Join(client, [weak, executor = session->Executor()] {
+        shared.table.Join(thread.table, client, [weak, executor = session->Executor()] {
             boost::asio::post(executor, [weak] {
                 if (const auto evicted = weak.lock()) {
                     evicted->Evict();

@@ -26,8 +26,8 @@ void LogJoined(const Endpoint& client, const ConnectionTable::Joined& joined) {
 
 // Where an accepted connection gets its stream: plain TCP, or TLS over it when its listener has
 // a TLS context.
-void StartSession(tcp::socket socket, Shared& shared, Deadlines& deadlines, net::ssl::context* tls,
-                  const std::string& listener) {
+void StartSession(tcp::socket socket, Shared& shared, const IoThread& thread,
+                  net::ssl::context* tls, const std::string& listener) {
     beast::error_code failed;
     Peer peer;
     peer.client = socket.remote_endpoint(failed);
@@ -40,14 +40,14 @@ void StartSession(tcp::socket socket, Shared& shared, Deadlines& deadlines, net:
     // Answers are small and written whole: no waiting for a delayed ACK.
     socket.set_option(tcp::no_delay(true), failed);
     if (tls != nullptr) {
-        StartTlsSession(std::move(socket), *tls, shared, deadlines, std::move(peer));
+        StartTlsSession(std::move(socket), *tls, shared, thread, std::move(peer));
     } else {
         // A plain session writes what the socket takes at once, and waits only for the rest.
         socket.non_blocking(true, failed);
         if (failed) {
             return;
         }
-        StartPlainSession(std::move(socket), shared, deadlines, std::move(peer));
+        StartPlainSession(std::move(socket), shared, thread, std::move(peer));
     }
 }
 

@@ -8,20 +8,20 @@
 
 #include <string>
 
-#include "http/deadlines.h"
 #include "http/handler.h"
+#include "http/io_thread.h"
 #include "http/shared.h"
 
 namespace http_server {
 
-// On the accepting thread, for a socket of the I/O context whose deadlines are given.
-void StartSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
+// On the accepting thread, for a socket of the context of the I/O thread given.
+void StartSession(boost::asio::ip::tcp::socket socket, Shared& shared, const IoThread& thread,
                   boost::asio::ssl::context* tls, const std::string& listener);
 
 // In plain_session.cpp and tls_session.cpp.
-void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, Deadlines& deadlines,
+void StartPlainSession(boost::asio::ip::tcp::socket socket, Shared& shared, const IoThread& thread,
                        Peer peer);
 void StartTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                     Shared& shared, Deadlines& deadlines, Peer peer);
+                     Shared& shared, const IoThread& thread, Peer peer);
 
 }  // namespace http_server

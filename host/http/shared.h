@@ -14,10 +14,11 @@ namespace http_server {
 
 // The state that the server and its connections share; it outlives both.
 struct Shared {
-    Shared(RequestHandler& handler, const Limits& limits)
+    // threads: the I/O threads, each with its part of the table.
+    Shared(RequestHandler& handler, const Limits& limits, unsigned threads)
         : handler(handler),
           limits(limits),
-          table(limits.maxConnections, limits.maxConnectionsPerClient) {}
+          table(limits.maxConnections, limits.maxConnectionsPerClient, threads) {}
     RequestHandler& handler;
     const Limits limits;
     std::atomic<size_t> connections{0};

@@ -6,8 +6,8 @@
 namespace http_server {
 
 void StartTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
-                     Shared& shared, Deadlines& deadlines, Peer peer) {
-    Begin(TlsStream(std::move(socket), tls), shared, deadlines, std::move(peer));
+                     Shared& shared, const IoThread& thread, Peer peer) {
+    Begin(TlsStream(std::move(socket), tls), shared, thread, std::move(peer));
 }
 
 }  // namespace http_server

@@ -201,6 +201,108 @@ TEST_F(FairShareTest, AFullHostClosesTheLongestWaitingForItsRequestThenTheLonges
     }
 }
 
+// The host hands its connections to its I/O threads in turn, and each thread keeps its own:
+// with one place more than twice the threads, each new connection goes to another thread than
+// the one it is to take the place of, and the choice must look across all of them.
+TEST_F(FairShareTest, AFullHostLooksAcrossAllItsIoThreadsForTheConnectionToClose) {
+    constexpr int kThreads = 3;  // or as many as there are cores, at least 2
+    constexpr int kPlaces = 2 * kThreads + 1;
+    {
+        FewerCores fewer(kThreads);
+        host_ = std::make_unique<HostProcess>(
+            root_, std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    }
+    ASSERT_TRUE(host_->Started()) << host_->Log();
+    struct Held {
+        std::string source;
+        int fd = -1;
+    };
+    // Idle ones first, in this order, then the newest: one that sends nothing.
+    std::vector<Held> held;
+    for (int i = 0; i + 1 < kPlaces; ++i) {
+        held.push_back({"127.0.0." + std::to_string(61 + i)});
+        held.back().fd = Served(held.back().source);
+    }
+    held.push_back({"127.0.0.70"});
+    held.back().fd = Sending(held.back().source, "");
+    // The silent one goes first, though it came last; then the idle ones, the longest first.
+    const std::vector<size_t> order = {kPlaces - 1, 0, 1, 2, 3};
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::string fresh = "127.0.0." + std::to_string(81 + i);
+        const Held& expected = held[order[i]];
+        SCOPED_TRACE(fresh + " takes the place of " + expected.source);
+        const int fd = Served(fresh);
+        EXPECT_TRUE(ClosedWithin(expected.fd, kAtOnce));
+        EXPECT_TRUE(Logged("closed the connection of " + expected.source + ":" +
+                           std::to_string(LocalPort(expected.fd)) + " to make room for a new one"))
+            << host_->Log();
+        for (size_t later = i + 1; later < order.size(); ++later) {
+            EXPECT_FALSE(IsClosed(held[order[later]].fd)) << held[order[later]].source;
+        }
+        held.push_back({fresh, fd});
+    }
+    for (const Held& each : held) {
+        close(each.fd);
+    }
+}
+
+// Connections that come and go on every I/O thread at once, most of them making room in a full
+// host for the next, leave its count of connections as it was: afterwards the host takes exactly
+// its places again, and makes room past them.
+TEST_F(FairShareTest, ConnectionsComingAndGoingOnEveryThreadLeaveTheCountOfPlacesRight) {
+    constexpr int kPlaces = 6;
+    constexpr int kClients = 8;
+    constexpr int kRounds = 40;
+    StartHost(ManyConnectionsPerClient() +
+              std::vector<std::string>{"--max-connections", std::to_string(kPlaces)});
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([this, c] {
+            // Each client holds two connections at a time, more than the places in all.
+            int previous = -1;
+            for (int round = 0; round < kRounds; ++round) {
+                const int fd = Connect(host_->Port());
+                if (fd >= 0 && (round + c) % 2 == 0) {  // else silent, until closed
+                    SendAll(fd, Get());
+                    ReadAnswers(fd, milliseconds(500));  // or closed to make room
+                }
+                if (previous >= 0) {
+                    close(previous);
+                }
+                previous = fd;
+            }
+            if (previous >= 0) {
+                close(previous);
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::this_thread::sleep_for(kAccepted);  // the host has seen every one of them close
+    EXPECT_TRUE(Logged("to make room for a new one")) << "the host was full meanwhile";
+
+    std::vector<int> silent;
+    for (int i = 0; i < kPlaces; ++i) {
+        silent.push_back(Connect(host_->Port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    std::this_thread::sleep_for(kAccepted);
+    for (int i = 0; i < kPlaces; ++i) {
+        EXPECT_FALSE(IsClosed(silent[i])) << "place " << i << " of " << kPlaces;
+    }
+    // One more: the first of them makes room, and only it.
+    const int served = Served("127.0.0.1");
+    EXPECT_TRUE(ClosedWithin(silent.front(), kAtOnce));
+    for (int i = 1; i < kPlaces; ++i) {
+        EXPECT_FALSE(IsClosed(silent[i])) << "place " << i << " of " << kPlaces;
+    }
+    for (const int fd : silent) {
+        close(fd);
+    }
+    close(served);
+}
+
 TEST_F(FairShareTest, AFullHostWhoseConnectionsAreAllBusyClosesTheNewOne) {
     constexpr int kPlaces = 3;
     StartHost(WithFakeModule() +
