@@ -15,6 +15,7 @@
 #include "http/content_coding.h"
 #include "http/page_answer.h"
 #include "service/cores.h"
+#include "service/log.h"
 
 namespace http = http_server::http;
 using http_server::Request;
@@ -261,8 +262,8 @@ void WebApi::ServeApi(const Request& request, std::shared_ptr<Exchange> exchange
                                            " failed: its module's process ended with the call, "
                                            "and is started again");
             }
-            if (!answer->log.empty()) {
-                LogLine(answer->log);
+            if (!answer->log.empty()) {  // a handler that failed: an error, said at once
+                LogError("%s", answer->log.c_str());
             }
             Response response(static_cast<http::status>(answer->status), 11);
             response.set(http::field::content_type, kJsonType);
