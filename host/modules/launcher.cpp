@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "modules/descriptor_passing.h"
 #include "service/log.h"
 
 namespace {
@@ -24,46 +25,6 @@ struct Started {
     int32_t pid = -1;
     int32_t error = 0;  // errno of a fork or socketpair that failed
 };
-
-bool SendWithFd(int socket, const Started& started, int fd) {
-    iovec part{const_cast<Started*>(&started), sizeof started};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof started);
-}
-
-bool ReceiveWithFd(int socket, Started& started, int& fd) {
-    iovec part{&started, sizeof started};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    fd = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            memcpy(&fd, CMSG_DATA(header), sizeof fd);
-        }
-    }
-    return got == static_cast<ssize_t>(sizeof started);
-}
 
 // Ends this process with its parent, and at once when the parent is gone already.
 void EndWithParent(pid_t parent) {
@@ -80,7 +41,7 @@ void StartModule(const Launcher::Serve& serve, uint32_t module) {
     Started started;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         started.error = errno;
-        SendWithFd(kLauncherSocket, started, -1);
+        SendWithDescriptor(kLauncherSocket, &started, sizeof started, -1);
         return;
     }
     const pid_t launcher = getpid();
@@ -100,7 +61,7 @@ void StartModule(const Launcher::Serve& serve, uint32_t module) {
     close(pair[1]);
     started.pid = child;
     started.error = child < 0 ? errno : 0;
-    SendWithFd(kLauncherSocket, started, child < 0 ? -1 : pair[0]);
+    SendWithDescriptor(kLauncherSocket, &started, sizeof started, child < 0 ? -1 : pair[0]);
     close(pair[0]);
 }
 
@@ -201,7 +162,7 @@ bool Launcher::Start(size_t module, int& fd, pid_t& pid, std::string& error) {
     const auto asked = static_cast<uint32_t>(module);
     Started started;
     if (send(socket_, &asked, sizeof asked, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof asked) ||
-        !ReceiveWithFd(socket_, started, fd)) {
+        !ReceiveWithDescriptor(socket_, &started, sizeof started, fd)) {
         error = "the launcher of module processes is gone";
         return false;
     }

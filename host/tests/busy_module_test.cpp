@@ -40,14 +40,6 @@ protected:
         }
         StartHost(args);
     }
-    // Sends a POST on a fresh connection without waiting for its answer.
-    int Begin(const std::string& body) const {
-        const int fd = Connect(host_->Port());
-        SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
-        return fd;
-    }
 };
 
 TEST_F(BusyModuleTest, AHangingServiceScriptHoldsUpOnlyItsModule) {
@@ -126,9 +118,7 @@ TEST_F(BusyModuleTest, ASteadyLoadWithWritersAmongTheReadsGetsNo503) {
             for (int i = c; Clock::now() < until; ++i) {
                 const std::string body =
                     i % kWriterEvery == 0 ? SleepCall(kWriterMs) : FakeCall("get", 0);
-                if (!SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
-                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body)) {
+                if (!SendAll(fd, PostText(body))) {
                     ++statuses[0];
                     break;
                 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/descriptor_passing.h"
+
 namespace {
 
 // A socket pair, closed at the end.
@@ -70,19 +72,7 @@ TEST(Lanes, WhatIsNotTheHostsHandingIsRefused) {
         for (const uint32_t count : c.counts) {
             // A lane of its own for each message, sent as the host sends its lanes.
             Pair lane;
-            iovec part{const_cast<uint32_t*>(&count), sizeof count};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(header), &lane.fd[1], sizeof(int));
-            ASSERT_EQ(sendmsg(process.fd[0], &message, 0), static_cast<ssize_t>(sizeof count));
+            ASSERT_TRUE(SendWithDescriptor(process.fd[0], &count, sizeof count, lane.fd[1]));
         }
         shutdown(process.fd[0], SHUT_WR);  // the host is gone after them
         std::vector<int> received;

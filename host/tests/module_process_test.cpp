@@ -38,14 +38,6 @@ protected:
         }
         StartHost(args);
     }
-    // Sends a POST on a fresh connection without waiting for its answer.
-    int Begin(const std::string& body) const {
-        const int fd = Connect(host_->Port());
-        SendAll(fd, "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
-        return fd;
-    }
     // The process that served a "get" of the test module, after how long.
     struct Served {
         int status = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "raw_client.h"
 #include "temp_root.h"
 
 class RunningHostTest : public TempRootTest {
@@ -26,6 +27,18 @@ protected:
     void TearDown() override {
         StopHost();
         TempRootTest::TearDown();
+    }
+    // A POST of body to /webapi, as a client sends it on a kept-alive connection.
+    std::string PostText(const std::string& body) const {
+        return "POST /webapi HTTP/1.1\r\nHost: " + host_->HostHeader() +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    // Sends a POST on a fresh connection without waiting for its answer; its socket.
+    int Begin(const std::string& body) const {
+        const int fd = Connect(host_->Port());
+        SendAll(fd, PostText(body));
+        return fd;
     }
     std::unique_ptr<HostProcess> host_;
 };
