@@ -282,6 +282,9 @@ private:
 };
 
 TEST_F(ActivatedHostTest, TheWatchdogIsPingedOnlyWhileEveryIoThreadGoesRoundItsLoop) {
+    if (VEXA_EMULATED) {
+        GTEST_SKIP() << "user-mode emulation has no ptrace";
+    }
     if (!WEBAPI_HOST_SYSTEMD) {
         GTEST_SKIP() << "this webapi-host was built without libsystemd and notifies nothing";
     }

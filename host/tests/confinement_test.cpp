@@ -40,6 +40,9 @@ protected:
 };
 
 TEST_F(ConfinementTest, ReadsOnlyWhatItIsGivenAndWritesOnlyWhereItIsGiven) {
+    if (VEXA_EMULATED) {
+        GTEST_SKIP() << "user-mode emulation has no Landlock";
+    }
     const Opened cases[] = {
         {"a file of a readable folder", base_ + "/page/file", O_RDONLY, 0},
         {"a readable folder's file, for writing", base_ + "/page/file", O_WRONLY, EACCES},

@@ -252,6 +252,9 @@ TEST_F(FilesTest, WithUserAModuleThatOnlyRootMayReadIsServed) {
 }
 
 TEST_F(FilesTest, TheProcessThatServesTheNetworkCannotReadTheRoot) {
+    if (VEXA_EMULATED) {
+        GTEST_SKIP() << "user-mode emulation has no Landlock";
+    }
     // The token file is named through a folder link, which SIGHUP follows again. Pointed into
     // the root, at a file there that only the host's own rights would let it read, the token in
     // use stays: the process is confined, not merely careful.
