@@ -9,17 +9,9 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+#include "socket_pair.h"
 
-// A socket pair, closed at the end.
-struct Pair {
-    int fd[2] = {-1, -1};
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-    ~Pair() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-};
+namespace {
 
 TEST(Frames, EachKindComesBackAsItWentSeveralInOneRead) {
     frames::Hello hello;

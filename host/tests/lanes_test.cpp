@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "modules/descriptor_passing.h"
+#include "socket_pair.h"
 
 namespace {
-
-// A socket pair, closed at the end.
-struct Pair {
-    int fd[2] = {-1, -1};
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-    ~Pair() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-};
 
 void CloseAll(const std::vector<int>& fds) {
     for (int fd : fds) {

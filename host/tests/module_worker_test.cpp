@@ -62,6 +62,23 @@ Tried TryHere(ModuleWorker& worker) {
     return tried;
 }
 
+// An exclusive call submitted behind shared, which runs, is given up after maxWait, not run;
+// shared is released then, and the worker stopped.
+void ExpectGivenUpAfter(ModuleWorker& worker, milliseconds maxWait, Held& shared) {
+    std::atomic<bool> ran{false};
+    std::promise<std::chrono::steady_clock::time_point> expired;
+    const auto submitted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(worker.Submit(
+        ModuleWorker::Access::Exclusive, [&ran] { ran = true; },
+        [&expired] { expired.set_value(std::chrono::steady_clock::now()); }));
+    auto givenUp = expired.get_future();
+    ASSERT_EQ(givenUp.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_GE(givenUp.get() - submitted, maxWait);
+    shared.Release();
+    worker.Stop();
+    EXPECT_FALSE(ran);
+}
+
 TEST(ModuleWorker, ASharedCallRunsOnItsCallersThreadOnlyWhenNoneWaitsOrRunsAlone) {
     struct Case {
         const char* name;
@@ -172,19 +189,8 @@ TEST(ModuleWorker, ACallWaitingBehindOneRunOnItsCallersThreadIsGivenUpAfterMaxWa
     Held shared;
     std::thread caller([&] { EXPECT_TRUE(worker.TryRunShared(shared.Job())); });
     ASSERT_TRUE(shared.Begun());
-    std::atomic<bool> ran{false};
-    std::promise<std::chrono::steady_clock::time_point> expired;
-    const auto submitted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(worker.Submit(
-        ModuleWorker::Access::Exclusive, [&ran] { ran = true; },
-        [&expired] { expired.set_value(std::chrono::steady_clock::now()); }));
-    auto given_up = expired.get_future();
-    ASSERT_EQ(given_up.wait_for(seconds(5)), std::future_status::ready);
-    EXPECT_GE(given_up.get() - submitted, kShortWait);
-    shared.Release();
+    ExpectGivenUpAfter(worker, kShortWait, shared);
     caller.join();
-    worker.Stop();
-    EXPECT_FALSE(ran);
 }
 
 // A call that tells when it started.
@@ -247,18 +253,7 @@ TEST(ModuleWorker, ACallWaitingBehindARunningOneIsGivenUpAfterMaxWait) {
     Held shared;
     ASSERT_TRUE(worker.Submit(ModuleWorker::Access::Shared, shared.Job(), Nothing()));
     ASSERT_TRUE(shared.Begun());
-    std::atomic<bool> ran{false};
-    std::promise<std::chrono::steady_clock::time_point> expired;
-    const auto submitted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(worker.Submit(
-        ModuleWorker::Access::Exclusive, [&ran] { ran = true; },
-        [&expired] { expired.set_value(std::chrono::steady_clock::now()); }));
-    auto givenUp = expired.get_future();
-    ASSERT_EQ(givenUp.wait_for(seconds(5)), std::future_status::ready);
-    EXPECT_GE(givenUp.get() - submitted, kShortWait);
-    shared.Release();
-    worker.Stop();
-    EXPECT_FALSE(ran);
+    ExpectGivenUpAfter(worker, kShortWait, shared);
 }
 
 TEST(ModuleWorker, NothingIsQueuedOnceStopped) {
