@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "modules/descriptor_passing.h"
 #include "service/log.h"
@@ -119,6 +121,26 @@ Launcher::~Launcher() {
     if (socket_ >= 0) {
         close(socket_);
     }
+}
+
+void Launcher::End(std::chrono::milliseconds wait) {
+    if (socket_ >= 0) {
+        close(socket_);  // on its end, the launcher kills its module processes and exits
+        socket_ = -1;
+    }
+    if (pid_ <= 0) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
 }
 
 bool Launcher::Fork(Serve serve, const Preload& preload, const std::optional<ServiceUser>& user,

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ public:
     bool Start(size_t module, int& fd, pid_t& pid, std::string& error);
 
     pid_t Pid() const { return pid_; }
+
+    // Ends the launcher, and with it every module process, and waits for it: at most wait, then
+    // it is killed. The root lock that it holds is free when this returns, so that a host
+    // started next on the same root may take it.
+    void End(std::chrono::milliseconds wait);
 
 private:
     int socket_ = -1;  // the host's end of the launcher's socket

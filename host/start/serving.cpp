@@ -14,6 +14,8 @@ namespace {
 
 // The exit status of a host ended at once by a second stop signal.
 constexpr int kForcedExit = 1;
+// How long a stop waits for the launcher, which frees the root lock as it ends.
+constexpr std::chrono::milliseconds kLauncherEnds{500};
 
 // SIGHUP: the token file again. A token that can't be read leaves the one in use.
 void ReloadToken(WebApi& api, const std::string& tokenFile) {
@@ -105,6 +107,7 @@ int Serve(HostParts& host, ServiceManager& manager, Signals& signals) {
     for (const auto& channel : host.channels) {
         channel->Stop();
     }
+    host.launcher.End(kLauncherEnds);
     if (!drained) {
         // Answers still due are dropped with what holds them: the process ends here, as it
         // would have a moment later.

@@ -137,6 +137,17 @@ TEST_F(StoppingTest, AHungModuleHoldsTheStopNoLongerThanTheGraceAndEndsWithTheHo
     EXPECT_TRUE(EndedWithin(module, milliseconds(1000))) << "process " << module;
 }
 
+// The root lock is held by the host's launcher: a host that has stopped has let it go, with
+// its launcher, so that the next host on the root starts at once.
+TEST_F(StoppingTest, AHostStartedRightAfterAnotherStoppedOnTheSameRootStarts) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        HostProcess host(root_);
+        ASSERT_TRUE(host.Started()) << host.Log();
+        EXPECT_EQ(host.Stop(), 0) << host.Log();
+    }
+}
+
 TEST_F(StoppingTest, ASecondSignalEndsAHostThatWaitsForAHangingCallAtOnce) {
     ServiceScript("vexatunnel", kHangingStart);
     HostProcess host(root_);  // the default grace: 10 s
