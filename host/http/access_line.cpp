@@ -60,37 +60,58 @@ void AppendNumber(std::string& out, unsigned long long value, int digits = 1) {
     out.append(begin, text + kMost);
 }
 
-}  // namespace
-
-std::string RedactTarget(std::string_view target) {
+// Hands each piece of the redacted target to add, in order: what RedactTarget returns, without
+// building it.
+template <class Add>
+void ForEachRedactedPiece(std::string_view target, Add add) {
     const size_t question = target.find('?');
     if (question == std::string_view::npos) {
-        return std::string(target);
+        return add(target);
     }
-    std::string redacted(target.substr(0, question + 1));
+    add(target.substr(0, question + 1));
     std::string_view query = target.substr(question + 1);
     for (bool first = true;; first = false) {
         const size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         if (!first) {
-            redacted += '&';
+            add("&");
         }
         const size_t equals = pair.find('=');
         if (equals != std::string_view::npos && IsSecretName(pair.substr(0, equals))) {
-            redacted.append(pair.substr(0, equals + 1));
-            redacted += kRedacted;
+            add(pair.substr(0, equals + 1));
+            add(kRedacted);
         } else {
-            redacted.append(pair);
+            add(pair);
         }
         if (amp == std::string_view::npos) {
             break;
         }
         query.remove_prefix(amp + 1);
     }
-    return redacted;
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point when) {
+// The redacted target as AppendField shows it: printable, at most limit bytes of it, "-" for
+// none.
+void AppendRedactedTarget(std::string& out, std::string_view target, size_t limit) {
+    if (target.empty()) {
+        out += '-';
+        return;
+    }
+    size_t left = limit;
+    bool cut = false;
+    ForEachRedactedPiece(target, [&](std::string_view piece) {
+        if (piece.size() > left) {
+            cut = true;
+        }
+        AppendPrintable(out, piece.substr(0, left), left);
+        left -= std::min(left, piece.size());
+    });
+    if (cut) {
+        out += "...";
+    }
+}
+
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(ms / 1000);
@@ -117,51 +138,69 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
         AppendNumber(text, static_cast<unsigned>(utc.tm_sec), 2);
         text += '.';
         if (text.size() != kSecondText) {  // a year past 9999: not kept
-            AppendNumber(text, static_cast<unsigned>(ms % 1000), 3);
-            return text + 'Z';
+            out += text;
+            AppendNumber(out, static_cast<unsigned>(ms % 1000), 3);
+            out += 'Z';
+            return;
         }
         text.copy(kept, kSecondText);
         keptSecond = seconds;
     }
-    std::string text(kept, kSecondText);
-    AppendNumber(text, static_cast<unsigned>(ms % 1000), 3);
-    text += 'Z';
-    return text;
+    out.append(kept, kSecondText);
+    AppendNumber(out, static_cast<unsigned>(ms % 1000), 3);
+    out += 'Z';
 }
 
-std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
-    std::string text;
+void AppendEndpoint(std::string& out, const boost::asio::ip::tcp::endpoint& endpoint) {
     const boost::asio::ip::address address = endpoint.address();
     if (address.is_v4()) {
         // Written here: inet_ntop's formatting costs more than the rest of an access line.
         const auto bytes = address.to_v4().to_bytes();
         for (size_t i = 0; i < bytes.size(); ++i) {
             if (i > 0) {
-                text += '.';
+                out += '.';
             }
-            AppendNumber(text, bytes[i]);
+            AppendNumber(out, bytes[i]);
         }
     } else {
-        text = "[" + address.to_string() + "]";
+        out += '[';
+        out += address.to_string();
+        out += ']';
     }
-    text += ':';
-    AppendNumber(text, endpoint.port());
+    out += ':';
+    AppendNumber(out, endpoint.port());
+}
+
+}  // namespace
+
+std::string RedactTarget(std::string_view target) {
+    std::string redacted;
+    ForEachRedactedPiece(target, [&redacted](std::string_view piece) { redacted.append(piece); });
+    return redacted;
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point when) {
+    std::string text;
+    AppendRfc3339(text, when);
     return text;
 }
 
-std::string AccessLine(const AccessRecord& record) {
-    constexpr size_t kTypicalLine = 256;
-    std::string line;
-    line.reserve(kTypicalLine);
-    line += Rfc3339(record.start);
+std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+    std::string text;
+    AppendEndpoint(text, endpoint);
+    return text;
+}
+
+void AppendAccessLine(std::string& line, const AccessRecord& record) {
+    AppendRfc3339(line, record.start);
     line += ' ';
-    line += DescribeEndpoint(record.client);
+    AppendEndpoint(line, record.client);
     line += ' ';
     AppendField(line, record.listener);
     line += ' ';
     AppendField(line, record.method);
     line += ' ';
-    AppendField(line, RedactTarget(record.target), kTargetShown);
+    AppendRedactedTarget(line, record.target, kTargetShown);
     line += ' ';
     if (record.status) {
         AppendNumber(line, *record.status);
@@ -179,5 +218,12 @@ std::string AccessLine(const AccessRecord& record) {
     AppendNumber(line, static_cast<unsigned long long>(std::max<long long>(tenths, 0) % 10));
     line += "ms ";
     AppendField(line, record.note, kNoteShown);
+}
+
+std::string AccessLine(const AccessRecord& record) {
+    constexpr size_t kTypicalLine = 256;
+    std::string line;
+    line.reserve(kTypicalLine);
+    AppendAccessLine(line, record);
     return line;
 }

@@ -24,6 +24,8 @@ struct AccessRecord {
 // "2026-12-23T23:40:01.123Z 127.0.0.1:51234 127.0.0.1:8460 GET /webapi?... 200 312 1.2ms note"
 // (or "aborted" for the status).
 std::string AccessLine(const AccessRecord& record);
+// The same, appended to line: no allocation where line has the room.
+void AppendAccessLine(std::string& line, const AccessRecord& record);
 
 // The target with the values of secret query parameters (passwords, tokens, keys) replaced by
 // "***", so that the log never holds them.

@@ -136,17 +136,21 @@ void FlushLogsForExit() {
 
 void AppendPrintable(std::string& out, std::string_view text, size_t limit) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.reserve(out.size() + std::min(text.size(), limit));
-    for (const char c : text.substr(0, limit)) {
-        const auto byte = static_cast<unsigned char>(c);
+    const std::string_view shown = text.substr(0, limit);
+    out.reserve(out.size() + shown.size());
+    // Runs of printable ASCII are appended as they are, each other byte as \xNN.
+    size_t from = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
         if (byte >= 0x20 && byte < 0x7f) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
+            continue;
         }
+        out.append(shown.substr(from, i - from));
+        const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        out.append(escaped, sizeof(escaped));
+        from = i + 1;
     }
+    out.append(shown.substr(from));
     if (text.size() > limit) {
         out += "...";
     }

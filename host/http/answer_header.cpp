@@ -18,6 +18,11 @@ std::string AnswerHeader(const Response& response) {
     constexpr size_t kTypicalHeader = 384;
     std::string text;
     text.reserve(kTypicalHeader);
+    AppendAnswerHeader(text, response);
+    return text;
+}
+
+void AppendAnswerHeader(std::string& text, const Response& response) {
     text += "HTTP/";
     AppendNumber(text, response.version() / 10);
     text += '.';
@@ -34,7 +39,6 @@ std::string AnswerHeader(const Response& response) {
         text += "\r\n";
     }
     text += "\r\n";
-    return text;
 }
 
 }  // namespace http_server

@@ -89,12 +89,13 @@ bool FramingEndsConnection(const Request& header) {
 
 std::optional<std::string> ToOriginForm(Request& header) {
     constexpr std::string_view kSchemeEnd = "://";
-    const std::string target(header.target());
-    const size_t schemeEnd = target.find(kSchemeEnd);
-    if (target.empty() || target.front() == '/' || schemeEnd == std::string::npos ||
-        target.find('/') < schemeEnd) {
+    const std::string_view sent(header.target().data(), header.target().size());
+    const size_t schemeEnd = sent.find(kSchemeEnd);
+    if (sent.empty() || sent.front() == '/' || schemeEnd == std::string_view::npos ||
+        sent.find('/') < schemeEnd) {
         return std::nullopt;  // origin form, "*", or an authority (CONNECT): as they are
     }
+    const std::string target(sent);  // a copy: the header's target is replaced below
     const std::string_view scheme(target.data(), schemeEnd);
     if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) {
         return "the only absolute targets served are http:// and https:// ones";

@@ -168,8 +168,7 @@ private:
         stream_.async_read_some(
             boost::asio::buffer(idle_),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
-                self->buffer_.commit(boost::asio::buffer_copy(
-                    self->buffer_.prepare(read), boost::asio::buffer(self->idle_, read)));
+                self->idleBytes_ = read;
                 self->OnNextRead(failed);
             });
     }
@@ -196,10 +195,20 @@ private:
             boost::asio::buffer(idle_, room),
             [self = this->shared_from_this()](beast::error_code failed, size_t read) {
                 self->watching_ = false;
-                self->buffer_.commit(boost::asio::buffer_copy(
-                    self->buffer_.prepare(read), boost::asio::buffer(self->idle_, read)));
+                if (self->afterWatch_ == &Self::OnNextRead) {
+                    self->idleBytes_ = read;  // the next request's first bytes, as ReadNext's
+                } else {
+                    self->KeepIdleBytes(read);
+                }
                 self->Watched(failed);
             });
+    }
+    // The bytes read into idle_ join buffer_, for what reads on from there.
+    void KeepIdleBytes(size_t read) {
+        if (read != 0) {
+            buffer_.commit(
+                boost::asio::buffer_copy(buffer_.prepare(read), boost::asio::buffer(idle_, read)));
+        }
     }
     // Reads into buffer_, at most room bytes, and goes on with then; while the read of
     // WatchClient's is pending, that one goes on with then instead (one read at a time).
@@ -239,6 +248,9 @@ private:
     // The header is parsed from what is read here, as Beast's header read would: the parser
     // takes the whole header at once, or asks for more; the header limit is the parser's.
     void ParseHeader() {
+        if (idleBytes_ != 0 && !ParseIdleBytes()) {
+            return;
+        }
         while (buffer_.size() != 0) {
             beast::error_code failed;
             const size_t used = parser_->put(buffer_.data(), failed);
@@ -259,6 +271,24 @@ private:
             return OnHeader(http::error::buffer_overflow);
         }
         ReadMore(room, &Self::OnHeaderRead);
+    }
+    // A header that came whole into idle_, as most do, is parsed there, with no copy and no read
+    // buffer; what follows it (a body, the next request), or all of it when the header is not
+    // whole yet, goes on in buffer_. False when the header is done with (OnHeader).
+    bool ParseIdleBytes() {
+        const size_t bytes = std::exchange(idleBytes_, 0);
+        beast::error_code failed;
+        const size_t used = parser_->put(boost::asio::buffer(idle_, bytes), failed);
+        headerBytes_ += used;
+        if (used < bytes) {
+            buffer_.commit(boost::asio::buffer_copy(
+                buffer_.prepare(bytes - used), boost::asio::buffer(idle_ + used, bytes - used)));
+        }
+        if (failed != http::error::need_more && (failed || parser_->is_header_done())) {
+            OnHeader(failed);
+            return false;
+        }
+        return true;
     }
     void OnHeaderRead(const beast::error_code& failed) {
         // Gone, cut off mid-header or out of time: there is no one to answer.
@@ -434,7 +464,8 @@ private:
         ExpireAfter(Limit().writeTime);
         if constexpr (!kTls) {
             if (!response_.chunked()) {
-                header_ = AnswerHeader(response_);
+                header_.clear();
+                AppendAnswerHeader(header_, response_);
                 return Send(0);
             }
         }
@@ -545,18 +576,26 @@ private:
     }
 
     // The access line of a request begins when its first byte is there.
+    // The record's texts keep their room from one request to the next.
     void BeginRecord() {
-        record_ = AccessRecord();
         record_.start = std::chrono::system_clock::now();
         record_.client = peer_.client;
-        record_.listener = peer_.listener;
+        if (record_.listener != peer_.listener) {
+            record_.listener = peer_.listener;
+        }
+        record_.method.clear();
+        record_.target.clear();
+        record_.status.reset();
+        record_.bytes = 0;
+        record_.took = {};
+        record_.note.clear();
         began_ = std::chrono::steady_clock::now();
         refused_ = false;
     }
     void NoteRequestLine() {
         const Request& header = parser_->get();
-        record_.method = std::string(header.method_string());
-        record_.target = std::string(header.target());
+        record_.method.assign(header.method_string());
+        record_.target.assign(header.target());
     }
     // Once per request: the status sent, or none when the answer didn't go out. Refusals are
     // logged within the rate limit of their client's address.
@@ -565,10 +604,18 @@ private:
         record_.status = status;
         record_.bytes = written;
         record_.took = std::chrono::steady_clock::now() - began_;
+        line_.clear();
+        AppendAccessLine(line_, record_);
         if (refused_) {
-            LogRefused(peer_.client.address(), AccessLine(record_));
+            LogRefused(peer_.client.address(), line_);
         } else {
-            LogLine(AccessLine(record_));
+            LogLine(line_);
+        }
+        // A long target or line is not held while the connection waits for its next request.
+        for (std::string* text : {&record_.target, &line_}) {
+            if (text->capacity() > kKeptTextBytes) {
+                std::string().swap(*text);
+            }
         }
     }
 
@@ -577,6 +624,9 @@ private:
     Deadlines& deadlines_;  // of this connection's context
     const Peer peer_;
     AccessRecord record_;
+    std::string line_;  // the access line of the last request
+    // What the record's target and the access line keep of their room between requests.
+    static constexpr size_t kKeptTextBytes = 512;
     std::chrono::steady_clock::time_point began_;
     bool inFlight_ = false;  // a request was read whose answer is not sent yet
     bool refused_ = false;   // the answer refuses the request
@@ -599,6 +649,7 @@ private:
     // The first bytes of a request on an idle connection: a typical request header fits.
     static constexpr size_t kIdleRead = 1024;
     char idle_[kIdleRead];
+    size_t idleBytes_ = 0;  // read into idle_ and not parsed yet
     // Stopping: this session's entry in shared_.sessions, and the route of the answer due.
     SessionList::Id id_ = 0;
     bool registered_ = false;
