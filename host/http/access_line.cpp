@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
+#include <limits>
 
 #include "http/access_log.h"
 #include "http/percent.h"
@@ -57,7 +59,12 @@ void AppendNumber(std::string& out, unsigned long long value, int digits = 1) {
     while (text + kMost - begin < digits && begin > text) {
         *--begin = '0';
     }
-    out.append(begin, text + kMost);
+    out.append(begin, static_cast<size_t>(text + kMost - begin));
+}
+
+// value in decimal at at, which has room for it; the end of what was written.
+char* WriteNumber(char* at, unsigned value) {
+    return std::to_chars(at, at + std::numeric_limits<unsigned>::digits10 + 1, value).ptr;
 }
 
 // Hands each piece of the redacted target to add, in order: what RedactTarget returns, without
@@ -154,14 +161,17 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point when)
 void AppendEndpoint(std::string& out, const boost::asio::ip::tcp::endpoint& endpoint) {
     const boost::asio::ip::address address = endpoint.address();
     if (address.is_v4()) {
-        // Written here: inet_ntop's formatting costs more than the rest of an access line.
-        const auto bytes = address.to_v4().to_bytes();
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i > 0) {
-                out += '.';
+        // Written here, in one piece: inet_ntop's formatting costs more than the rest of an
+        // access line.
+        char text[sizeof("255.255.255.255")];
+        char* at = text;
+        for (const unsigned char byte : address.to_v4().to_bytes()) {
+            if (at != text) {
+                *at++ = '.';
             }
-            AppendNumber(out, bytes[i]);
+            at = WriteNumber(at, byte);
         }
+        out.append(text, static_cast<size_t>(at - text));
     } else {
         out += '[';
         out += address.to_string();

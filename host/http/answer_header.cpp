@@ -9,7 +9,7 @@ namespace {
 void AppendNumber(std::string& out, unsigned value) {
     char text[16];
     const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-    out.append(text, end);
+    out.append(text, static_cast<size_t>(end - text));
 }
 
 }  // namespace

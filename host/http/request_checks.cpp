@@ -68,16 +68,32 @@ size_t ReadBufferBytes(const Limits& limits) {
 }
 
 std::optional<std::string> Ambiguity(const Request& header) {
-    if (header.count(http::field::content_length) > 1 ||
-        header[http::field::content_length].find(',') != beast::string_view::npos) {
+    // One pass over the fields, in the order they came: how often each framing field came, and
+    // its first value.
+    size_t lengths = 0, codings = 0, hosts = 0;
+    beast::string_view length, coding;
+    for (const auto& field : header) {
+        switch (field.name()) {
+            case http::field::content_length:
+                length = lengths++ == 0 ? field.value() : length;
+                break;
+            case http::field::transfer_encoding:
+                coding = codings++ == 0 ? field.value() : coding;
+                break;
+            case http::field::host:
+                ++hosts;
+                break;
+            default:
+                break;
+        }
+    }
+    if (lengths > 1 || length.find(',') != beast::string_view::npos) {
         return "the request has more than one Content-Length";
     }
-    if (header.count(http::field::transfer_encoding) > 1 ||
-        (header.count(http::field::transfer_encoding) == 1 &&
-         !beast::iequals(header[http::field::transfer_encoding], "chunked"))) {
+    if (codings > 1 || (codings == 1 && !beast::iequals(coding, "chunked"))) {
         return "the only Transfer-Encoding taken is \"chunked\"";
     }
-    if (header.count(http::field::host) > 1) {
+    if (hosts > 1) {
         return "the request has more than one Host";
     }
     return std::nullopt;
