@@ -141,7 +141,7 @@ bool ConnectionTable::MakeRoom(Part& part, Entry& entry, Joined& joined, Closer&
         locks.emplace_back(each->mutex);
     }
     entry.since = Clock::now();  // after any step of the others that came before the locks
-    if (!TakePlace()) {  // else one left since the host was seen full
+    if (!TakePlace()) {          // else one left since the host was seen full
         Entry* const victim = Longest();
         if (victim == nullptr) {
             joined.why = "all " + std::to_string(size_.load()) + " connections are busy";
@@ -174,7 +174,7 @@ ConnectionTable::Seat::~Seat() {
     table_.perClient_.Remove(entry_->groups);
 }
 
-bool ConnectionTable::Seat::Enter(State state) {
+bool ConnectionTable::Seat::Enter(State state, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(entry_->part->mutex);
     if (entry_->evicted) {
         return false;
@@ -184,7 +184,7 @@ bool ConnectionTable::Seat::Enter(State state) {
         Part::Queue& to = entry_->part->Of(state);
         to.splice(to.end(), entry_->part->Of(entry_->state), entry_->place);
         entry_->state = state;
-        entry_->since = Clock::now();
+        entry_->since = now;
     }
     return true;
 }

@@ -52,9 +52,10 @@ public:
         ~Seat();
         Seat(const Seat&) = delete;
         Seat& operator=(const Seat&) = delete;
-        // From the connection's own thread. False once the connection was chosen to make room:
-        // it is to close, rather than go on.
-        bool Enter(State state);
+        // From the connection's own thread, at now (a step's time, which its caller may share
+        // with the step's deadlines). False once the connection was chosen to make room: it is
+        // to close, rather than go on.
+        bool Enter(State state, Clock::time_point now = Clock::now());
 
     private:
         friend class ConnectionTable;

@@ -25,7 +25,9 @@ public:
     virtual void Expire() = 0;
 
     void ExpireAt(Clock::time_point when) { deadline_ = when; }
-    void ExpireAfter(Clock::duration after) { deadline_ = Clock::now() + after; }
+    void ExpireAfter(Clock::duration after, Clock::time_point now = Clock::now()) {
+        deadline_ = now + after;
+    }
     void ExpireNever() { deadline_ = Clock::time_point::max(); }
     Clock::time_point Deadline() const { return deadline_; }
 

@@ -137,29 +137,32 @@ private:
     }
 
     // False when the connection was chosen to make room, and is to close instead.
-    bool Enter(State state) { return !seat_ || seat_->Enter(state); }
+    // The steps of a request share their time (one clock read a step): the state's, the
+    // deadline's and the access line's.
+    using Clock = Deadlined::Clock;
+    bool Enter(State state, Clock::time_point now) { return !seat_ || seat_->Enter(state, now); }
     const Limits& Limit() const { return shared_.limits; }
     // Reading a request header: after this time, or at the first header's deadline.
-    void ExpireReading(std::chrono::seconds after) {
+    void ExpireReading(std::chrono::seconds after, Clock::time_point now) {
         if (firstHeaderBy_) {
             ExpireAt(*firstHeaderBy_);
         } else {
-            ExpireAfter(after);
+            ExpireAfter(after, now);
         }
     }
 
-    void ReadNext() {
+    void ReadNext(Clock::time_point now = Clock::now()) {
         if (shared_.stopping) {
             return Close();
         }
         parser_.emplace(Limit());
         if (buffer_.size() != 0) {  // pipelined: the next request is here already
-            return ReadHeader();
+            return ReadHeader(now);
         }
         // An idle connection has its own, shorter time; the header's time begins with a byte.
         // While it waits, it holds no read buffer: the first bytes come into a small one of its
         // own, and the buffer is made for them.
-        ExpireReading(Limit().idleTime);
+        ExpireReading(Limit().idleTime, now);
         buffer_.shrink_to_fit();
         if (watching_) {  // the read that watched the client goes on as this one
             afterWatch_ = &Self::OnNextRead;
@@ -173,10 +176,11 @@ private:
             });
     }
     void OnNextRead(const beast::error_code& failed) {
-        if (failed || !Enter(State::Receiving)) {
+        const Clock::time_point now = Clock::now();
+        if (failed || !Enter(State::Receiving, now)) {
             return Close();
         }
-        ReadHeader();
+        ReadHeader(now);
     }
 
     // While its call is in flight, the connection reads on: a client that leaves (the end of
@@ -238,9 +242,9 @@ private:
         WatchClient();
     }
 
-    void ReadHeader() {
-        BeginRecord();
-        ExpireReading(Limit().headerTime);
+    void ReadHeader(Clock::time_point now) {
+        BeginRecord(now);
+        ExpireReading(Limit().headerTime, now);
         headerBytes_ = 0;
         ParseHeader();
     }
@@ -402,7 +406,7 @@ private:
     }
 
     void Dispatch() {
-        if (!Enter(State::Busy)) {
+        if (!Enter(State::Busy, Clock::now())) {
             return Close();
         }
         ExpireNever();  // the handler may take its time; the client waits
@@ -443,7 +447,8 @@ private:
 
     void Write(Answer answer) {
         awaiting_ = false;
-        if (!Enter(State::Sending)) {
+        const Clock::time_point now = Clock::now();
+        if (!Enter(State::Sending, now)) {
             return Close();
         }
         inFlight_ = true;
@@ -461,7 +466,7 @@ private:
         if (!response_.has_content_length() && !response_.chunked()) {
             response_.prepare_payload();
         }
-        ExpireAfter(Limit().writeTime);
+        ExpireAfter(Limit().writeTime, now);
         if constexpr (!kTls) {
             if (!response_.chunked()) {
                 header_.clear();
@@ -527,21 +532,22 @@ private:
             Log(std::nullopt, written);
             return Close();
         }
-        Log(response_.result_int(), written);
+        const Clock::time_point now = Clock::now();
+        Log(response_.result_int(), written, now);
         if (!keepAlive_) {
             return Linger();
         }
         const bool next = buffer_.size() != 0;  // pipelined
-        if (!Enter(next ? State::Receiving : State::Idle)) {
+        if (!Enter(next ? State::Receiving : State::Idle, now)) {
             return Close();
         }
-        ReadNext();
+        ReadNext(now);
     }
 
     // Closing with unread bytes would reset the connection and could take the answer with it:
     // the rest of what the client sends is read and dropped for a short time first.
     void Linger() {
-        if (!Enter(State::Idle)) {
+        if (!Enter(State::Idle, Clock::now())) {
             return Close();
         }
         ShutdownSend(stream_);
@@ -577,7 +583,7 @@ private:
 
     // The access line of a request begins when its first byte is there.
     // The record's texts keep their room from one request to the next.
-    void BeginRecord() {
+    void BeginRecord(Clock::time_point now) {
         record_.start = std::chrono::system_clock::now();
         record_.client = peer_.client;
         if (record_.listener != peer_.listener) {
@@ -589,7 +595,7 @@ private:
         record_.bytes = 0;
         record_.took = {};
         record_.note.clear();
-        began_ = std::chrono::steady_clock::now();
+        began_ = now;
         refused_ = false;
     }
     void NoteRequestLine() {
@@ -599,11 +605,11 @@ private:
     }
     // Once per request: the status sent, or none when the answer didn't go out. Refusals are
     // logged within the rate limit of their client's address.
-    void Log(std::optional<unsigned> status, size_t written) {
+    void Log(std::optional<unsigned> status, size_t written, Clock::time_point now = Clock::now()) {
         inFlight_ = false;
         record_.status = status;
         record_.bytes = written;
-        record_.took = std::chrono::steady_clock::now() - began_;
+        record_.took = now - began_;
         line_.clear();
         AppendAccessLine(line_, record_);
         if (refused_) {
