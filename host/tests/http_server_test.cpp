@@ -169,6 +169,47 @@ TEST_F(HttpServerTest, PipelinedAnswersGivenAtOnceOrLaterComeWholeAndInOrder) {
     }
 }
 
+// A request's first bytes are parsed where the idle connection read them; whatever the split,
+// what follows (the rest of a header, a body, the next request) is read on and parsed whole.
+TEST_F(HttpServerTest, RequestsSplitAnywhereAcrossReadsAreAnsweredWholeAndInOrder) {
+    const std::string post =
+        "POST /posted HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n"
+        "GET /fake 1";
+    const std::string text = Get("/first") + post + Get("/last", true);
+    const std::string head = Get("/first");
+    struct Case {
+        const char* what;
+        size_t split;
+    };
+    const Case cases[] = {
+        {"within the request line", 5},
+        {"within a header field", head.find("Host") + 2},
+        {"before the blank line that ends the header", head.size() - 2},
+        {"between two requests", head.size()},
+        {"within a body that reads like a request", head.size() + post.size() - 5},
+        {"after the body, before the last request", head.size() + post.size()},
+        {"none: everything at once", text.size()},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, text.substr(0, c.split))) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its own read
+        if (c.split < text.size()) {
+            ASSERT_TRUE(SendAll(fd, text.substr(c.split))) << c.what;
+        }
+        const std::string answers = ReadAnswers(fd, seconds(5), 3);
+        close(fd);
+        EXPECT_EQ(Statuses(answers), (std::vector<int>{200, 200, 200})) << c.what;
+        const size_t first = answers.find("\r\n\r\n/first");
+        const size_t posted = answers.find("\r\n\r\n/posted");
+        const size_t last = answers.find("\r\n\r\n/last");
+        EXPECT_TRUE(first < posted && posted < last && last != std::string::npos)
+            << c.what << ": " << answers;
+        EXPECT_EQ(answers.find("/fake"), std::string::npos) << c.what << ": the body was parsed";
+    }
+}
+
 TEST_F(HttpServerTest, AnAnswerTooBigToBeSentAtOnceGoesOutWholeAndTheConnectionGoesOn) {
     const int fd = Connect(port_);
     ASSERT_GE(fd, 0);

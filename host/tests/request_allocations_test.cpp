@@ -28,8 +28,10 @@ constexpr char kRequest[] =
     "Host: 127.0.0.1:8460\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n";
 constexpr int kWarmUp = 200;  // the connection's buffers, the thread's caches and log are made
 constexpr int kCounted = 2000;
-// What a request may cost at most: the request's header fields (one block each in Beast's
-// fields), the answer's, the hand-off of its answer, and the parser.
+// What a request costs: a block for each of the request's three fields and one for its method
+// and target (Beast's fields), the answer's two fields and its body, and the route of the
+// answer back to its connection with the function that takes it. The access line, the answer's
+// header and the read buffer take none: they reuse the connection's.
 constexpr double kMostPerRequest = 9.0;
 
 class FixedAnswer : public RequestHandler {
