@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -134,21 +135,45 @@ void FlushLogsForExit() {
     }
 }
 
+namespace {
+
+constexpr size_t kWordBytes = sizeof(std::uint64_t);
+
+// Whether any of the bytes of word is outside printable ASCII (below 0x20, 0x7f, or above):
+// eight bytes at a time, by the carries of a subtraction.
+bool AnyUnprintable(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+    const std::uint64_t deleted = word ^ (kOnes * 0x7f);
+    const std::uint64_t del = (deleted - kOnes) & ~deleted & kHigh;
+    return ((word & kHigh) | below | del) != 0;
+}
+
+}  // namespace
+
 void AppendPrintable(std::string& out, std::string_view text, size_t limit) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::string_view shown = text.substr(0, limit);
-    out.reserve(out.size() + shown.size());
     // Runs of printable ASCII are appended as they are, each other byte as \xNN.
     size_t from = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
+    for (size_t i = 0; i < shown.size();) {
+        if (shown.size() - i >= kWordBytes) {
+            std::uint64_t word;
+            std::memcpy(&word, shown.data() + i, kWordBytes);
+            if (!AnyUnprintable(word)) {
+                i += kWordBytes;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(shown[i]);
         if (byte >= 0x20 && byte < 0x7f) {
+            ++i;
             continue;
         }
         out.append(shown.substr(from, i - from));
         const char escaped[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
         out.append(escaped, sizeof(escaped));
-        from = i + 1;
+        from = ++i;
     }
     out.append(shown.substr(from));
     if (text.size() > limit) {

@@ -463,12 +463,14 @@ private:
             // Browsers are to come back over HTTPS only.
             response_.set(http::field::strict_transport_security, kStrictTransport);
         }
-        if (!response_.has_content_length() && !response_.chunked()) {
+        // Read once: a length made here leaves an answer that wasn't chunked as it was.
+        const bool chunked = response_.chunked();
+        if (!chunked && !response_.has_content_length()) {
             response_.prepare_payload();
         }
         ExpireAfter(Limit().writeTime, now);
         if constexpr (!kTls) {
-            if (!response_.chunked()) {
+            if (!chunked) {
                 header_.clear();
                 AppendAnswerHeader(header_, response_);
                 return Send(0);

@@ -1,7 +1,11 @@
 // The access line as written: every field, padded and escaped, and secrets left out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "http/access_line.h"
+#include "http/access_log.h"
 
 namespace {
 
@@ -90,6 +94,44 @@ TEST(AccessLineTest, TheTimeFollowsTheClockAcrossSecondsAndDays) {
     };
     for (const auto& [since, text] : times) {
         EXPECT_EQ(Rfc3339(std::chrono::system_clock::time_point(since)), text);
+    }
+}
+
+TEST(AccessLineTest, EveryByteOutsidePrintableAsciiIsEscapedWhereverItStands) {
+    // Each byte value at each place of a run longer than the eight bytes checked at once.
+    constexpr size_t kRun = 19;
+    for (int value = 0; value < 256; ++value) {
+        const char byte = static_cast<char>(value);
+        char escaped[5];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", value);
+        const std::string shown = value >= 0x20 && value < 0x7f ? std::string(1, byte) : escaped;
+        for (size_t at = 0; at < kRun; ++at) {
+            std::string text(kRun, 'a');
+            text[at] = byte;
+            const std::string expected =
+                std::string(at, 'a') + shown + std::string(kRun - at - 1, 'a');
+            ASSERT_EQ(Printable(text), expected) << "byte " << value << " at " << at;
+        }
+    }
+    EXPECT_EQ(Printable("abcdefghij", 4), "abcd...");
+    EXPECT_EQ(Printable(std::string("\x7f\x80"
+                                    "ab\x1f"
+                                    "cdefghijk\xff")),
+              "\\x7f\\x80ab\\x1fcdefghijk\\xff");
+}
+
+TEST(AccessLineTest, ALongTargetIsCutAfterItsSecretsAreLeftOut) {
+    // Cut where the line's limit falls: in plain text, within a redacted value, right at a
+    // piece's end; the line shows the redacted target's first 400 bytes, as printable text.
+    constexpr size_t kShown = 400;
+    for (size_t padding : {390u, 395u, 396u, 397u, 398u, 399u, 400u, 401u}) {
+        AccessRecord record = Record();
+        record.target = "/" + std::string(padding - 1, 'p') +
+                        "?key=s3cret&\x01x=" + std::string(20, 'v') + "&token=t";
+        const std::string line = AccessLine(record);
+        const std::string expected = " " + Printable(RedactTarget(record.target), kShown) + " ";
+        EXPECT_NE(line.find(expected), std::string::npos) << "padding " << padding << ": " << line;
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     }
 }
 
