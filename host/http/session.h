@@ -458,7 +458,12 @@ private:
         record_.note = std::move(answer.note);
         response_ = std::move(answer.response);
         response_.version(version_);
-        response_.keep_alive(keepAlive_);
+        // HTTP/1.1 keeps a connection alive without a Connection field: an answer without one
+        // has nothing to change.
+        if (!keepAlive_ || version_ < 11 ||
+            response_.find(http::field::connection) != response_.end()) {
+            response_.keep_alive(keepAlive_);
+        }
         if constexpr (kTls) {
             // Browsers are to come back over HTTPS only.
             response_.set(http::field::strict_transport_security, kStrictTransport);
