@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <limits>
+#include <iterator>
 
 #include "http/access_log.h"
 #include "http/percent.h"
@@ -62,9 +62,9 @@ void AppendNumber(std::string& out, unsigned long long value, int digits = 1) {
     out.append(begin, static_cast<size_t>(text + kMost - begin));
 }
 
-// value in decimal at at, which has room for it; the end of what was written.
-char* WriteNumber(char* at, unsigned value) {
-    return std::to_chars(at, at + std::numeric_limits<unsigned>::digits10 + 1, value).ptr;
+// value in decimal at at, before end, which leaves room for it; the end of what was written.
+char* WriteNumber(char* at, char* end, unsigned value) {
+    return std::to_chars(at, end, value).ptr;
 }
 
 // Hands each piece of the redacted target to add, in order: what RedactTarget returns, without
@@ -169,7 +169,7 @@ void AppendEndpoint(std::string& out, const boost::asio::ip::tcp::endpoint& endp
             if (at != text) {
                 *at++ = '.';
             }
-            at = WriteNumber(at, byte);
+            at = WriteNumber(at, std::end(text), byte);
         }
         out.append(text, static_cast<size_t>(at - text));
     } else {
