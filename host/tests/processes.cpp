@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,4 +61,35 @@ std::string StatusLine(pid_t pid, const std::string& key) {
         }
     }
     return "";
+}
+
+std::vector<std::string> CoresOfThreads(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::vector<std::string> cores;
+    DIR* folder = opendir(tasks.c_str());
+    while (dirent* entry = folder != nullptr ? readdir(folder) : nullptr) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(tasks + entry->d_name + "/comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named != name) {
+            continue;
+        }
+        std::ifstream status(tasks + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            constexpr char kKey[] = "Cpus_allowed_list:";
+            if (line.rfind(kKey, 0) == 0) {
+                const size_t value = line.find_first_not_of(" \t", sizeof kKey - 1);
+                cores.push_back(value == std::string::npos ? "" : line.substr(value));
+            }
+        }
+    }
+    if (folder != nullptr) {
+        closedir(folder);
+    }
+    std::sort(cores.begin(), cores.end());
+    return cores;
 }
