@@ -1,7 +1,7 @@
 #include "api/module_process.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +28,7 @@ constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 constexpr uint16_t kUnavailable = 503;
 constexpr char kReaderName[] = "module-read";
 constexpr char kTakeOverName[] = "module-takeover";
-// The events that one wait takes at most.
-constexpr int kEventsPerWait = 64;
+constexpr char kWatchName[] = "module-host";
 
 // The answers on their way to the host. Whoever finds no one writing writes, all that is
 // there in one go, and goes on while more came meanwhile: answers that are ready together
@@ -144,40 +143,32 @@ struct LaneCall {
     frames::Call call;
 };
 
-// The thread that reads the host's calls from one lane, as many as are ready at one wake-up,
-// pinned to the core of the host's I/O thread that the lane serves (when the host pins those):
-// a call wakes it on the core that the I/O thread leaves, and its answer wakes the I/O thread
-// there, not across cores. It runs those of the calls that are reads that may start at once
-// itself, one after another, and hands the others to the workers; the answers leave in one
-// write once all have run: no worker is woken for reads, and one write carries several
-// answers. Should a call that it runs take longer than kTakeOver, a new thread takes the lane
-// over, so that the calls that come meanwhile are read and run beside it, the calls that came
-// with the long one go to the workers, and the answers held leave at once; the one that ran it
-// ends once it returns. The process's own socket is watched beside the lane: the host says
-// nothing more on it, so anything there is its end.
+// The thread that reads the host's calls from one lane, as many as are ready at one wake-up
+// (asleep in its read of the lane until then, with no wait before the read), pinned to the core of
+// the host's I/O thread that the lane serves (when the host pins those): a call wakes it on the
+// core that the I/O thread leaves, and its answer wakes the I/O thread there, not across cores. It
+// runs those of the calls that are reads that may start at once itself, one after another, and
+// hands the others to the workers; the answers leave in one write once all have run: no worker is
+// woken for reads, and one write carries several answers. Should a call that it runs take longer
+// than kTakeOver, a new thread takes the lane over, so that the calls that come meanwhile are read
+// and run beside it, the calls that came with the long one go to the workers, and the answers held
+// leave at once; the one that ran it ends once it returns.
 class CallReader {
 public:
     static constexpr std::chrono::milliseconds kTakeOver{20};
 
     // lane: the index-th of count, by which its I/O thread's core is known.
-    CallReader(int host, int lane, unsigned index, unsigned count, ModuleWorker& worker,
+    CallReader(int lane, unsigned index, unsigned count, ModuleWorker& worker,
                const ModuleLibrary& library, bool serial)
         : worker_(worker),
           library_(library),
           serial_(serial),
           index_(index),
           count_(count),
-          poll_(epoll_create1(EPOLL_CLOEXEC)),
-          lane_(lane) {
-        if (poll_ < 0) {
-            _exit(1);
-        }
-        Watch(host, nullptr);
-        Watch(lane, &lane_);
-    }
+          lane_(lane) {}
 
-    // Reads until the host closes the sockets (the process ends then), or another thread took
-    // the lane over; then this thread waits for the end.
+    // Reads until the host closes the lane (the process ends then), or another thread took it
+    // over; then this thread waits for the end.
     [[noreturn]] void Run() {
         Read(0);
         for (;;) {
@@ -210,33 +201,22 @@ public:
     }
 
 private:
-    void Watch(int fd, Lane* lane) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = lane;
-        if (epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-            _exit(1);
+    // Waits for the lane's next calls, in a read of its own (no wait before it), and appends
+    // those that came to calls.
+    void Take(std::vector<LaneCall>& calls) {
+        if (!lane_.reader.ReadFrom(lane_.fd)) {
+            // The host is gone or has stopped: what runs is of no use to anyone now.
+            _exit(0);
         }
-    }
-
-    // The calls that the ready lanes carry, appended to calls.
-    void Take(const epoll_event* events, int count, std::vector<LaneCall>& calls) {
-        for (int i = 0; i < count; ++i) {
-            Lane* lane = static_cast<Lane*>(events[i].data.ptr);
-            if (lane == nullptr || !lane->reader.ReadFrom(lane->fd)) {
-                // The host is gone or has stopped: what runs is of no use to anyone now.
-                _exit(0);
+        while (const std::optional<std::string_view> payload = lane_.reader.Next()) {
+            std::optional<frames::Call> call = frames::TakeCall(*payload);
+            if (!call || call->row >= library_.Rows().size()) {
+                _exit(1);  // not what the host says
             }
-            while (const std::optional<std::string_view> payload = lane->reader.Next()) {
-                std::optional<frames::Call> call = frames::TakeCall(*payload);
-                if (!call || call->row >= library_.Rows().size()) {
-                    _exit(1);  // not what the host says
-                }
-                calls.push_back({lane, std::move(*call)});
-            }
-            if (lane->reader.Oversized()) {
-                _exit(1);
-            }
+            calls.push_back({&lane_, std::move(*call)});
+        }
+        if (lane_.reader.Oversized()) {
+            _exit(1);
         }
     }
 
@@ -244,16 +224,8 @@ private:
         pthread_setname_np(pthread_self(), kReaderName);
         PinToCore(index_, count_);
         std::vector<LaneCall> calls;
-        epoll_event events[kEventsPerWait];
         for (;;) {
-            const int count = epoll_wait(poll_, events, kEventsPerWait, -1);
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                _exit(1);
-            }
-            Take(events, count, calls);
+            Take(calls);
             if (calls.empty()) {
                 continue;
             }
@@ -329,7 +301,6 @@ private:
     const bool serial_;
     const unsigned index_;
     const unsigned count_;
-    const int poll_;  // the lane, and the process's own socket
     Lane lane_;
     std::mutex lock_;
     std::deque<CallJobs> batch_;  // the calls that came together, not run yet
@@ -338,6 +309,16 @@ private:
     bool running_ = false;        // the reader runs a call itself
     std::chrono::steady_clock::time_point runningSince_;
 };
+
+// The host says nothing more on the process's own socket once it has handed the lanes: anything
+// there, its end too, is the host gone or stopping, and what runs is of no use to anyone then.
+[[noreturn]] void EndWithTheHost(int fd) {
+    pthread_setname_np(pthread_self(), kWatchName);
+    pollfd polled{fd, POLLIN, 0};
+    while (poll(&polled, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
 
 // Looks every kTakeOver for a reader's call that has taken that long.
 [[noreturn]] void LookForLongCalls(const std::vector<std::unique_ptr<CallReader>>& readers) {
@@ -372,12 +353,13 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     std::vector<std::unique_ptr<CallReader>> readers;
     const auto count = static_cast<unsigned>(lanes.size());
     for (unsigned index = 0; index < count; ++index) {
-        readers.push_back(std::make_unique<CallReader>(fd, lanes[index], index, count, worker,
-                                                       library, options.serial));
+        readers.push_back(std::make_unique<CallReader>(lanes[index], index, count, worker, library,
+                                                       options.serial));
     }
     for (unsigned index = 1; index < count; ++index) {
         std::thread([&reader = *readers[index]] { reader.Run(); }).detach();
     }
     std::thread([&readers] { LookForLongCalls(readers); }).detach();
+    std::thread([fd] { EndWithTheHost(fd); }).detach();
     readers.front()->Run();
 }
