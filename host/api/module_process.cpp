@@ -221,8 +221,8 @@ private:
     }
 
     void Read(unsigned generation) {
+        PinToCore(index_, count_);  // before its name, by which it is known as a reader
         pthread_setname_np(pthread_self(), kReaderName);
-        PinToCore(index_, count_);
         std::vector<LaneCall> calls;
         for (;;) {
             Take(calls);

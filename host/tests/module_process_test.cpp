@@ -121,10 +121,25 @@ TEST_F(ModuleProcessTest, EachLanesReaderRunsOnTheCoreOfTheIoThreadThatItServes)
     for (const std::string& core : io) {
         EXPECT_EQ(core.find_first_of("-,"), std::string::npos) << "one core, not " << core;
     }
-    // A reader that took a lane over from one that ran a long call runs on the same core.
-    std::vector<std::string> readers = CoresOfThreads(module, "module-read");
-    readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
-    EXPECT_EQ(readers, io) << "a reader on each I/O thread's core";
+    // The cores of the readers pinned to one: a thread that a sanitizer's runtime starts takes
+    // the name of the thread that started it, and runs anywhere. A reader that took a lane over
+    // from one that ran a long call runs on the same core. Each pins itself as it begins, which
+    // a slow build may not have reached yet.
+    const auto pinnedCores = [module] {
+        std::vector<std::string> readers = CoresOfThreads(module, "module-read");
+        readers.erase(std::remove_if(readers.begin(), readers.end(),
+                                     [](const std::string& cores) {
+                                         return cores.find_first_of("-,") != std::string::npos;
+                                     }),
+                      readers.end());
+        readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+        return readers;
+    };
+    const auto deadline = Clock::now() + kRestarted;
+    while (pinnedCores() != io && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(pinnedCores(), io) << "a reader on each I/O thread's core";
 }
 
 TEST_F(ModuleProcessTest, AModuleProcessThatDiesCostsOnlyItsOwnCalls) {
