@@ -388,48 +388,29 @@ void ModuleChannel::ReadAnswers(Lane& lane) {
     if (lane.reading || !lane.socket) {
         return;
     }
-    // A wait, then the read: a read started at once would find nothing, since the answers come
-    // after the calls that this lane has yet to write, and cost a system call each time.
     lane.reading = true;
-    lane.socket->async_wait(
-        boost::asio::socket_base::wait_read,
-        [this, &lane, generation = lane.generation](boost::system::error_code failed) {
+    const auto [room, size] = lane.reader.Room();
+    lane.socket->async_read_some(
+        boost::asio::buffer(room, size),
+        [this, &lane, generation = lane.generation](boost::system::error_code failed, size_t got) {
             if (lane.generation != generation || !lane.reading) {
                 return;  // a new process's lane took this one's place
             }
             lane.reading = false;
-            if (failed || !ReadReady(lane)) {
+            if (failed) {
                 lane.socket.reset();  // the process's end: the channel's thread sees it
+                return;
+            }
+            lane.reader.Took(got);
+            lane.delivering = true;
+            const bool taken = TakeAnswers(lane);
+            lane.delivering = false;
+            if (!taken || !lane.socket) {
+                lane.socket.reset();
                 return;
             }
             ReadAnswers(lane);
         });
-}
-
-bool ModuleChannel::ReadReady(Lane& lane) {
-    for (;;) {
-        const auto [room, size] = lane.reader.Room();
-        boost::system::error_code failed;
-        const size_t got = lane.socket->read_some(boost::asio::buffer(room, size), failed);
-        if (failed == boost::asio::error::would_block || failed == boost::asio::error::try_again) {
-            return true;
-        }
-        if (failed) {
-            return false;
-        }
-        lane.reader.Took(got);
-        lane.delivering = true;
-        const bool taken = TakeAnswers(lane);
-        lane.delivering = false;
-        if (!taken || !lane.socket) {
-            return false;
-        }
-        if (got < size) {
-            // The socket had no more: what comes next raises a new readiness, which the wait
-            // that follows sees.
-            return true;
-        }
-    }
 }
 
 bool ModuleChannel::TakeAnswers(Lane& lane) {

@@ -75,9 +75,6 @@ private:
     void Install(Lane& lane, int fd, uint64_t generation);
     void Flush(Lane& lane);
     void ReadAnswers(Lane& lane);
-    // On lane's thread, once its socket is ready: reads until it has no more, handing on each
-    // answer; false when the process is gone or said what is not an answer.
-    bool ReadReady(Lane& lane);
     Lane* LaneOfThisThread();
     // The process's own socket has something to say: it ended, or speaks out of turn.
     void Ended(int fd);
