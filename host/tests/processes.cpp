@@ -10,10 +10,24 @@
 #include <sstream>
 #include <thread>
 
-pid_t ParentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
+namespace {
+
+// The whole file, or "" when it can't be read: a process that ends while its file is read makes
+// the read fail (ESRCH), which the standard library throws for.
+std::string WholeFile(const std::string& path) {
+    try {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+pid_t ParentOf(pid_t pid) {
+    const std::string text = WholeFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = text.rfind(')');  // after the command's name, which may hold anything
     if (end == std::string::npos || end + 2 > text.size()) {
         return 0;
@@ -71,13 +85,13 @@ std::vector<std::string> CoresOfThreads(pid_t pid, const std::string& name) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::ifstream comm(tasks + entry->d_name + "/comm");
+        std::istringstream comm(WholeFile(tasks + entry->d_name + "/comm"));
         std::string named;
         std::getline(comm, named);
         if (named != name) {
             continue;
         }
-        std::ifstream status(tasks + entry->d_name + "/status");
+        std::istringstream status(WholeFile(tasks + entry->d_name + "/status"));
         std::string line;
         while (std::getline(status, line)) {
             constexpr char kKey[] = "Cpus_allowed_list:";
