@@ -1,7 +1,7 @@
 #include "api/module_process.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +28,7 @@ constexpr std::chrono::seconds kMaxWait{VEXA_QUEUE_WAIT_SECONDS};
 constexpr uint16_t kUnavailable = 503;
 constexpr char kReaderName[] = "module-read";
 constexpr char kTakeOverName[] = "module-takeover";
-// The events that one wait takes at most.
-constexpr int kEventsPerWait = 64;
+constexpr char kWatchName[] = "module-host";
 
 // The answers on their way to the host. Whoever finds no one writing writes, all that is
 // there in one go, and goes on while more came meanwhile: answers that are ready together
@@ -144,86 +143,89 @@ struct LaneCall {
     frames::Call call;
 };
 
-// The thread that reads the host's calls from the lanes, as many as are ready at one wake-up.
-// It runs those of them that are reads that may start at once itself, one after another, and
-// hands the others to the workers; the answers of a lane leave in one write once all have run:
-// no worker is woken for reads, and one write carries several answers. Should a call that it
-// runs take longer than kTakeOver, a new thread takes the lanes over, so that the calls that
-// come meanwhile are read and run beside it, the calls that came with the long one go to the
-// workers, and the answers held leave at once; the one that ran it ends once it returns. The
-// process's own socket is watched beside the lanes: the host says nothing more on it, so
-// anything there is its end.
+// The thread that reads the host's calls from one lane, as many as are ready at one wake-up
+// (asleep in its read of the lane until then, with no wait before the read), pinned to the core of
+// the host's I/O thread that the lane serves (when the host pins those): a call wakes it on the
+// core that the I/O thread leaves, and its answer wakes the I/O thread there, not across cores. It
+// runs those of the calls that are reads that may start at once itself, one after another, and
+// hands the others to the workers; the answers leave in one write once all have run: no worker is
+// woken for reads, and one write carries several answers. Should a call that it runs take longer
+// than kTakeOver, a new thread takes the lane over, so that the calls that come meanwhile are read
+// and run beside it, the calls that came with the long one go to the workers, and the answers held
+// leave at once; the one that ran it ends once it returns.
 class CallReader {
 public:
-    CallReader(int host, const std::vector<int>& lanes, ModuleWorker& worker,
-               const ModuleLibrary& library, bool serial)
-        : worker_(worker), library_(library), serial_(serial), poll_(epoll_create1(EPOLL_CLOEXEC)) {
-        if (poll_ < 0) {
-            _exit(1);
-        }
-        Watch(host, nullptr);
-        for (int fd : lanes) {
-            lanes_.push_back(std::make_unique<Lane>(fd));
-            Watch(fd, lanes_.back().get());
-        }
-    }
+    static constexpr std::chrono::milliseconds kTakeOver{20};
 
-    // Reads until the host closes the sockets (the process ends then), or another thread took
-    // them over; then this thread waits for the end.
+    // lane: the index-th of count, by which its I/O thread's core is known.
+    CallReader(int lane, unsigned index, unsigned count, ModuleWorker& worker,
+               const ModuleLibrary& library, bool serial)
+        : worker_(worker),
+          library_(library),
+          serial_(serial),
+          index_(index),
+          count_(count),
+          lane_(lane) {}
+
+    // Reads until the host closes the lane (the process ends then), or another thread took it
+    // over; then this thread waits for the end.
     [[noreturn]] void Run() {
-        std::thread([this] { LookForLongCalls(); }).detach();
         Read(0);
         for (;;) {
             pause();
         }
     }
 
-private:
-    static constexpr std::chrono::milliseconds kTakeOver{20};
+    // From the one thread that looks after all readers, every kTakeOver: whether a call run by
+    // the reader has taken that long; if so, a new thread takes the lane over.
+    void LookForLongCall() {
+        std::unique_lock<std::mutex> locked(lock_);
+        if (!running_ || std::chrono::steady_clock::now() - runningSince_ < kTakeOver) {
+            return;
+        }
+        running_ = false;  // that reader's own: it ends once its call returns
+        const unsigned generation = ++generation_;
+        // The calls that came with the long one, and their answers, go on without it.
+        std::deque<CallJobs> rest;
+        rest.swap(batch_);
+        std::vector<Lane*> held;
+        held.swap(held_);
+        std::thread([this, generation] { Read(generation); }).detach();
+        locked.unlock();
+        for (CallJobs& jobs : rest) {
+            worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
+        }
+        for (Lane* lane : held) {
+            lane->writer.Release();
+        }
+    }
 
-    void Watch(int fd, Lane* lane) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = lane;
-        if (epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+private:
+    // Waits for the lane's next calls, in a read of its own (no wait before it), and appends
+    // those that came to calls.
+    void Take(std::vector<LaneCall>& calls) {
+        if (!lane_.reader.ReadFrom(lane_.fd)) {
+            // The host is gone or has stopped: what runs is of no use to anyone now.
+            _exit(0);
+        }
+        while (const std::optional<std::string_view> payload = lane_.reader.Next()) {
+            std::optional<frames::Call> call = frames::TakeCall(*payload);
+            if (!call || call->row >= library_.Rows().size()) {
+                _exit(1);  // not what the host says
+            }
+            calls.push_back({&lane_, std::move(*call)});
+        }
+        if (lane_.reader.Oversized()) {
             _exit(1);
         }
     }
 
-    // The calls that the ready lanes carry, appended to calls.
-    void Take(const epoll_event* events, int count, std::vector<LaneCall>& calls) {
-        for (int i = 0; i < count; ++i) {
-            Lane* lane = static_cast<Lane*>(events[i].data.ptr);
-            if (lane == nullptr || !lane->reader.ReadFrom(lane->fd)) {
-                // The host is gone or has stopped: what runs is of no use to anyone now.
-                _exit(0);
-            }
-            while (const std::optional<std::string_view> payload = lane->reader.Next()) {
-                std::optional<frames::Call> call = frames::TakeCall(*payload);
-                if (!call || call->row >= library_.Rows().size()) {
-                    _exit(1);  // not what the host says
-                }
-                calls.push_back({lane, std::move(*call)});
-            }
-            if (lane->reader.Oversized()) {
-                _exit(1);
-            }
-        }
-    }
-
     void Read(unsigned generation) {
+        PinToCore(index_, count_);  // before its name, by which it is known as a reader
         pthread_setname_np(pthread_self(), kReaderName);
         std::vector<LaneCall> calls;
-        epoll_event events[kEventsPerWait];
         for (;;) {
-            const int count = epoll_wait(poll_, events, kEventsPerWait, -1);
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                _exit(1);
-            }
-            Take(events, count, calls);
+            Take(calls);
             if (calls.empty()) {
                 continue;
             }
@@ -294,40 +296,12 @@ private:
         return ran;
     }
 
-    // Looks every kTakeOver whether a call run by the reader has taken that long.
-    [[noreturn]] void LookForLongCalls() {
-        pthread_setname_np(pthread_self(), kTakeOverName);
-        std::unique_lock<std::mutex> locked(lock_);
-        for (;;) {
-            locked.unlock();
-            std::this_thread::sleep_for(kTakeOver);
-            locked.lock();
-            if (running_ && std::chrono::steady_clock::now() - runningSince_ >= kTakeOver) {
-                running_ = false;  // that reader's own: it ends once its call returns
-                const unsigned generation = ++generation_;
-                // The calls that came with the long one, and their answers, go on without it.
-                std::deque<CallJobs> rest;
-                rest.swap(batch_);
-                std::vector<Lane*> held;
-                held.swap(held_);
-                std::thread([this, generation] { Read(generation); }).detach();
-                locked.unlock();
-                for (CallJobs& jobs : rest) {
-                    worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
-                }
-                for (Lane* lane : held) {
-                    lane->writer.Release();
-                }
-                locked.lock();
-            }
-        }
-    }
-
     ModuleWorker& worker_;
     const ModuleLibrary& library_;
     const bool serial_;
-    const int poll_;  // the lanes, and the process's own socket
-    std::vector<std::unique_ptr<Lane>> lanes_;
+    const unsigned index_;
+    const unsigned count_;
+    Lane lane_;
     std::mutex lock_;
     std::deque<CallJobs> batch_;  // the calls that came together, not run yet
     std::vector<Lane*> held_;     // the lanes whose writing the reader holds
@@ -335,6 +309,27 @@ private:
     bool running_ = false;        // the reader runs a call itself
     std::chrono::steady_clock::time_point runningSince_;
 };
+
+// The host says nothing more on the process's own socket once it has handed the lanes: anything
+// there, its end too, is the host gone or stopping, and what runs is of no use to anyone then.
+[[noreturn]] void EndWithTheHost(int fd) {
+    pthread_setname_np(pthread_self(), kWatchName);
+    pollfd polled{fd, POLLIN, 0};
+    while (poll(&polled, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+// Looks every kTakeOver for a reader's call that has taken that long.
+[[noreturn]] void LookForLongCalls(const std::vector<std::unique_ptr<CallReader>>& readers) {
+    pthread_setname_np(pthread_self(), kTakeOverName);
+    for (;;) {
+        std::this_thread::sleep_for(CallReader::kTakeOver);
+        for (const auto& reader : readers) {
+            reader->LookForLongCall();
+        }
+    }
+}
 
 }  // namespace
 
@@ -355,5 +350,16 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     // connections, each with one call at most, and by the time a call may wait.
     ModuleWorker worker(options.serial ? 1 : CoresToRunOn(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait));
-    CallReader(fd, lanes, worker, library, options.serial).Run();
+    std::vector<std::unique_ptr<CallReader>> readers;
+    const auto count = static_cast<unsigned>(lanes.size());
+    for (unsigned index = 0; index < count; ++index) {
+        readers.push_back(std::make_unique<CallReader>(lanes[index], index, count, worker, library,
+                                                       options.serial));
+    }
+    for (unsigned index = 1; index < count; ++index) {
+        std::thread([&reader = *readers[index]] { reader.Run(); }).detach();
+    }
+    std::thread([&readers] { LookForLongCalls(readers); }).detach();
+    std::thread([fd] { EndWithTheHost(fd); }).detach();
+    readers.front()->Run();
 }

@@ -238,9 +238,15 @@ void Server::Run() {
         KeepBeating(*beat);
     }
     std::vector<std::thread> others;
-    for (const auto& io : contexts_) {
-        others.emplace_back([&context = io->context] {
+    const auto count = static_cast<unsigned>(contexts_.size());
+    for (unsigned index = 0; index < count; ++index) {
+        // Each on a core of its own, where its lane's reader in a module's process runs too
+        // (ServeModule pins it by the same rule): a call and its answer wake a thread on the
+        // core that the other side leaves, not one across cores, which costs several times as
+        // much.
+        others.emplace_back([&context = contexts_[index]->context, index, count] {
             pthread_setname_np(pthread_self(), kIoThreadName);
+            PinToCore(index, count);
             ThreadLog log(context);  // the thread's access lines, written in batches
             context.run();
         });

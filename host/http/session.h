@@ -420,13 +420,21 @@ private:
         // An answer given within Handle() is written as soon as Handle() returns, in this step;
         // one given later, or on another thread, comes back to this one's thread.
         handling_ = true;
+        // One given later on this thread (a module's answer, read by the lane of this thread)
+        // is written at once, once the route has let go: a step of its own would cost a round
+        // of the loop that finds nothing.
         shared_.handler.Handle(std::move(request), peer_, [route](Answer answer) {
-            route->Take([&answer](std::shared_ptr<Self> self) {
+            std::shared_ptr<Self> here;
+            route->Take([&answer, &here](std::shared_ptr<Self> self) {
                 auto executor = self->Executor();
                 const auto* own =
                     executor.template target<boost::asio::io_context::executor_type>();
-                if (own != nullptr && own->running_in_this_thread() && self->handling_) {
-                    self->answered_ = std::move(answer);
+                if (own != nullptr && own->running_in_this_thread()) {
+                    if (self->handling_) {
+                        self->answered_ = std::move(answer);
+                    } else {
+                        here = std::move(self);
+                    }
                     return;
                 }
                 boost::asio::post(executor,
@@ -434,6 +442,9 @@ private:
                                       self->Write(std::move(answer));
                                   });
             });
+            if (here) {
+                here->Write(std::move(answer));
+            }
         });
         handling_ = false;
         if (answered_) {

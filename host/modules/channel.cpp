@@ -97,6 +97,10 @@ struct ModuleChannel::Lane {
     uint64_t outGeneration = 0;
     std::string sending;  // frames being written when the socket had no room
     bool writing = false;
+    // Calls sent by this socket whose answers haven't come back by it: none, and a call is
+    // written at once, since no answer that the loop is about to take could join it.
+    size_t unanswered = 0;
+    bool delivering = false;  // the answers read are being handed on
 };
 
 ModuleChannel::ModuleChannel(size_t module, std::string path, Launcher& launcher,
@@ -271,7 +275,10 @@ void ModuleChannel::Call(uint32_t row, bool shared, const std::string& params, A
     pending_.emplace(id,
                      Pending{std::move(answered), std::chrono::steady_clock::now() + hangLimit_});
     const uint64_t generation = generation_;
-    const int fresh = std::exchange(lane->fresh, -1);
+    // Not while the lane hands on the answers that it read (this call is made by one's
+    // answered): the socket they came by stays until they are all handed on. The step that the
+    // new socket's coming posted takes it then.
+    const int fresh = lane->delivering ? -1 : std::exchange(lane->fresh, -1);
     const uint64_t freshGeneration = lane->freshGeneration;
     locked.unlock();
     if (fresh >= 0) {
@@ -282,12 +289,19 @@ void ModuleChannel::Call(uint32_t row, bool shared, const std::string& params, A
         lane->outGeneration = generation;
     }
     const bool first = lane->out.empty();
+    const bool alone = lane->unanswered++ == 0;
     frames::Put(lane->out, frames::Call{id, row, shared, params});
-    if (first && !lane->writing) {
-        // After the other steps that the loop has ready now: the calls that they make go with
-        // this one, in one write.
-        boost::asio::post(*lane->context, [this, lane] { Flush(*lane); });
+    if (!first || lane->writing) {
+        return;  // goes with those before it
     }
+    if (alone) {
+        // Nothing of this lane's is under way: nothing is gained by waiting, and the round of
+        // the loop that a step of its own would take finds nothing.
+        return Flush(*lane);
+    }
+    // After the other steps that the loop has ready now: the calls that they make go with this
+    // one, in one write.
+    boost::asio::post(*lane->context, [this, lane] { Flush(*lane); });
 }
 
 void ModuleChannel::TakeFresh(Lane& lane) {
@@ -309,6 +323,7 @@ void ModuleChannel::Install(Lane& lane, int fd, uint64_t generation) {
     lane.reader = frames::Reader();
     lane.reading = lane.writing = false;
     lane.sending.clear();
+    lane.unanswered = 0;
     lane.generation = generation;
     if (lane.outGeneration != generation) {
         lane.out.clear();
@@ -387,7 +402,10 @@ void ModuleChannel::ReadAnswers(Lane& lane) {
                 return;
             }
             lane.reader.Took(got);
-            if (!TakeAnswers(lane)) {
+            lane.delivering = true;
+            const bool taken = TakeAnswers(lane);
+            lane.delivering = false;
+            if (!taken || !lane.socket) {
                 lane.socket.reset();
                 return;
             }
@@ -402,6 +420,9 @@ bool ModuleChannel::TakeAnswers(Lane& lane) {
         if (!answer) {
             malformed = true;
             break;
+        }
+        if (lane.unanswered > 0) {
+            --lane.unanswered;
         }
         Deliver(std::move(*answer));
     }

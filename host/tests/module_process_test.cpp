@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "access_lines.h"
+#include "fewer_cores.h"
 #include "processes.h"
 #include "raw_client.h"
 #include "running_host.h"
@@ -95,6 +97,49 @@ TEST_F(ModuleProcessTest, ACallRunsInItsModulesProcessStartedByTheLauncher) {
     EXPECT_EQ(ChildrenOf(host_->Pid()), std::vector<pid_t>{launcher});
     EXPECT_NE(host_->Log().find("runs in process " + std::to_string(module)), std::string::npos)
         << host_->Log();
+}
+
+TEST_F(ModuleProcessTest, EachLanesReaderRunsOnTheCoreOfTheIoThreadThatItServes) {
+    constexpr int kCores = 2;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    if (CPU_COUNT(&cores) < kCores) {
+        GTEST_SKIP() << "the test runs on " << CPU_COUNT(&cores) << " core(s), and needs "
+                     << kCores;
+    }
+    {
+        FewerCores fewer(kCores);  // two I/O threads, two lanes
+        Start();
+    }
+    const HostProcess::Answer answer = host_->Post(FakeGet(""));
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const auto module = static_cast<pid_t>(answer.body["data"]["pid"].asInt());
+    const std::vector<std::string> io = CoresOfThreads(host_->Pid(), "webapi-io");
+    ASSERT_EQ(io.size(), static_cast<size_t>(kCores));
+    EXPECT_NE(io[0], io[1]) << "each I/O thread on a core of its own";
+    for (const std::string& core : io) {
+        EXPECT_EQ(core.find_first_of("-,"), std::string::npos) << "one core, not " << core;
+    }
+    // The cores of the readers pinned to one: a thread that a sanitizer's runtime starts takes
+    // the name of the thread that started it, and runs anywhere. A reader that took a lane over
+    // from one that ran a long call runs on the same core. Each pins itself as it begins, which
+    // a slow build may not have reached yet.
+    const auto pinnedCores = [module] {
+        std::vector<std::string> readers = CoresOfThreads(module, "module-read");
+        readers.erase(std::remove_if(readers.begin(), readers.end(),
+                                     [](const std::string& cores) {
+                                         return cores.find_first_of("-,") != std::string::npos;
+                                     }),
+                      readers.end());
+        readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+        return readers;
+    };
+    const auto deadline = Clock::now() + kRestarted;
+    while (pinnedCores() != io && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(pinnedCores(), io) << "a reader on each I/O thread's core";
 }
 
 TEST_F(ModuleProcessTest, AModuleProcessThatDiesCostsOnlyItsOwnCalls) {
