@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "files/write_all.h"
@@ -21,6 +22,20 @@ constexpr std::string_view kPrefix = "webapi-host: ";
 constexpr size_t kBatchBytes = PIPE_BUF;
 // A stop that exits at once waits this long at most for a thread that is writing its buffer.
 constexpr std::chrono::milliseconds kExitFlushWait{200};
+
+// Takes mutex within bound, trying again every millisecond. A plain mutex tried in turns rather
+// than a timed one: the thread checker sees try_lock, but not the clock-based lock that a timed
+// mutex's wait is made of, and would report the buffers as written unguarded.
+bool LockWithin(std::mutex& mutex, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 void WriteWhole(std::string_view line) {
     std::string whole(kPrefix);
@@ -38,7 +53,7 @@ struct ThreadLog::Buffer {
     void Add(std::string_view line) {
         const size_t whole = kPrefix.size() + line.size() + 1;
         {
-            std::lock_guard<std::timed_mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (size + whole > kBatchBytes) {
                 WriteOut();
             }
@@ -64,7 +79,7 @@ struct ThreadLog::Buffer {
                 return;
             }
             armed = false;
-            std::lock_guard<std::timed_mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             WriteOut();
         });
     }
@@ -79,7 +94,7 @@ struct ThreadLog::Buffer {
 
     // Taken by the owning thread for each line and each write, and by a stop that exits at once;
     // so it is not contended while serving.
-    std::timed_mutex mutex;
+    std::mutex mutex;
     char bytes[kBatchBytes];
     size_t size = 0;
     boost::asio::steady_timer timer;  // armed while the buffer holds a line
@@ -114,7 +129,7 @@ ThreadLog::ThreadLog(boost::asio::io_context& context)
 ThreadLog::~ThreadLog() {
     tBuffer = nullptr;
     {
-        std::lock_guard<std::timed_mutex> lock(buffer_->mutex);
+        std::lock_guard<std::mutex> lock(buffer_->mutex);
         buffer_->WriteOut();
     }
     AllBuffers& all = All();
@@ -129,7 +144,7 @@ void FlushLogsForExit() {
     for (ThreadLog::Buffer* buffer : all.buffers) {
         // Held too: a line made after this would be cut off by the exit, and is not begun. A
         // thread stuck in its write (a full pipe) is not waited for past the bound.
-        if (buffer->mutex.try_lock_for(kExitFlushWait)) {
+        if (LockWithin(buffer->mutex, kExitFlushWait)) {
             buffer->WriteOut();
         }
     }
