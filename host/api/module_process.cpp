@@ -157,7 +157,8 @@ class CallReader {
 public:
     static constexpr std::chrono::milliseconds kTakeOver{20};
 
-    // lane: the index-th of count, by which its I/O thread's core is known.
+    // lane: the index-th of count, by which its I/O thread's core is known (count 0: the reader
+    // is left to the scheduler).
     CallReader(int lane, unsigned index, unsigned count, ModuleWorker& worker,
                const ModuleLibrary& library, bool serial)
         : worker_(worker),
@@ -353,8 +354,8 @@ void ServeModule(int fd, const ModuleProcessOptions& options) {
     std::vector<std::unique_ptr<CallReader>> readers;
     const auto count = static_cast<unsigned>(lanes.size());
     for (unsigned index = 0; index < count; ++index) {
-        readers.push_back(std::make_unique<CallReader>(lanes[index], index, count, worker, library,
-                                                       options.serial));
+        readers.push_back(std::make_unique<CallReader>(
+            lanes[index], index, options.pinned ? count : 0, worker, library, options.serial));
     }
     for (unsigned index = 1; index < count; ++index) {
         std::thread([&reader = *readers[index]] { reader.Run(); }).detach();

@@ -11,6 +11,7 @@
 struct ModuleProcessOptions {
     std::string path;     // the module's file
     bool serial = false;  // every call alone, reads too
+    bool pinned = true;   // each lane's reader on the core of the I/O thread that it serves
 };
 
 // Serves on fd until the host closes it, and ends the process then, whatever its calls do.

@@ -152,8 +152,8 @@ private:
     net::steady_timer retry_;  // accepting again after a failure
 };
 
-Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads)
-    : shared_(handler, limits, std::max(threads, 1u)) {
+Server::Server(RequestHandler& handler, const Limits& limits, unsigned threads, bool pinned)
+    : shared_(handler, limits, std::max(threads, 1u)), pinned_(pinned) {
     // A context per thread: a connection stays on one thread, and its steps wake no other.
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
         contexts_.push_back(std::make_unique<IoContext>(shared_.table.PartOf(i)));
@@ -244,9 +244,11 @@ void Server::Run() {
         // (ServeModule pins it by the same rule): a call and its answer wake a thread on the
         // core that the other side leaves, not one across cores, which costs several times as
         // much.
-        others.emplace_back([&context = contexts_[index]->context, index, count] {
+        others.emplace_back([&context = contexts_[index]->context, index, count, pinned = pinned_] {
             pthread_setname_np(pthread_self(), kIoThreadName);
-            PinToCore(index, count);
+            if (pinned) {
+                PinToCore(index, count);
+            }
             ThreadLog log(context);  // the thread's access lines, written in batches
             context.run();
         });

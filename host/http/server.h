@@ -30,8 +30,9 @@ unsigned DefaultThreads();
 
 class Server {
 public:
-    // threads: the I/O threads that serve connections (at least 1).
-    Server(RequestHandler& handler, const Limits& limits, unsigned threads);
+    // threads: the I/O threads that serve connections (at least 1); pinned: each on a core of
+    // its own, where the module processes' readers of its calls run too.
+    Server(RequestHandler& handler, const Limits& limits, unsigned threads, bool pinned = true);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -102,6 +103,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> drainTimer_;  // during Shutdown()
     std::vector<std::unique_ptr<Beat>> beats_;               // one per loop; they beat in Run()
     bool drained_ = false;
+    const bool pinned_;
 };
 
 }  // namespace http_server

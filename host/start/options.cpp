@@ -82,6 +82,10 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exitCode) {
     app.add_flag(
         "--serial", options.serial,
         "Run every call of a module alone, \"get\" too (by default they run side by side)");
+    app.add_flag("--no-pinning", options.noPinning,
+                 "Leave the I/O threads and the modules' readers to the scheduler, rather than "
+                 "each I/O thread and the readers of its calls on a core of their own (for a "
+                 "machine whose other work keeps some cores busy)");
     app.add_option("--tls-cert", options.tls.certificateFile,
                    "PEM file of the certificate (and its chain) to serve HTTPS with");
     app.add_option("--tls-key", options.tls.keyFile,

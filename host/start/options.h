@@ -17,6 +17,7 @@ struct Options {
     double hangLimit = 0;      // seconds
     std::string user;
     bool serial = false;
+    bool noPinning = false;  // I/O threads and lane readers left to the scheduler
     TlsOptions tls;
     std::string www;
     std::string root;

@@ -156,9 +156,10 @@ bool PrepareUserAndRoot(HostParts& host, std::string& error) {
 bool ForkLauncher(HostParts& host, std::string& error) {
     const std::vector<std::string> modules = host.options.modules;
     const bool serial = host.options.serial;
-    const Launcher::Serve serve = [modules, serial](int fd, size_t module) {
-        ServeModule(fd,
-                    ModuleProcessOptions{module < modules.size() ? modules[module] : "", serial});
+    const bool pinned = !host.options.noPinning;
+    const Launcher::Serve serve = [modules, serial, pinned](int fd, size_t module) {
+        ServeModule(fd, ModuleProcessOptions{module < modules.size() ? modules[module] : "", serial,
+                                             pinned});
     };
     // A module that can't be loaded here is said by its process, which tries again.
     const Launcher::Preload preload = [modules] {
@@ -238,8 +239,8 @@ bool OpenListeners(HostParts& host, std::string& error) {
         channels.push_back(channel.get());
     }
     host.api = std::make_unique<WebApi>(host.registry, channels, host.page, host.token);
-    host.server = std::make_unique<http_server::Server>(*host.api, host.options.limits,
-                                                        http_server::DefaultThreads());
+    host.server = std::make_unique<http_server::Server>(
+        *host.api, host.options.limits, http_server::DefaultThreads(), !host.options.noPinning);
     for (const auto& channel : host.channels) {
         channel->Attach(host.server->Contexts());
     }

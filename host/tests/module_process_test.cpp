@@ -142,6 +142,35 @@ TEST_F(ModuleProcessTest, EachLanesReaderRunsOnTheCoreOfTheIoThreadThatItServes)
     EXPECT_EQ(pinnedCores(), io) << "a reader on each I/O thread's core";
 }
 
+TEST_F(ModuleProcessTest, WithNoPinningEveryThreadMayRunOnEveryCore) {
+    constexpr int kCores = 2;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    if (CPU_COUNT(&cores) < kCores) {
+        GTEST_SKIP() << "the test runs on " << CPU_COUNT(&cores) << " core(s), and needs "
+                     << kCores;
+    }
+    {
+        FewerCores fewer(kCores);
+        Start({"--no-pinning"});
+    }
+    const HostProcess::Answer answer = host_->Post(FakeGet(""));
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const auto module = static_cast<pid_t>(answer.body["data"]["pid"].asInt());
+    // Given time to pin themselves, as the pinned ones are.
+    std::this_thread::sleep_for(kPrompt);
+    std::vector<std::string> threads = CoresOfThreads(host_->Pid(), "webapi-io");
+    ASSERT_FALSE(threads.empty());
+    const std::vector<std::string> readers = CoresOfThreads(module, "module-read");
+    ASSERT_FALSE(readers.empty());
+    threads.insert(threads.end(), readers.begin(), readers.end());
+    const std::string all = CoresOfThreads(host_->Pid(), "webapi-host").front();
+    for (const std::string& cores : threads) {
+        EXPECT_EQ(cores, all) << "the process's cores, not one of them";
+    }
+}
+
 TEST_F(ModuleProcessTest, AModuleProcessThatDiesCostsOnlyItsOwnCalls) {
     for (const char* how : {"abort", "segv", "exit"}) {
         SCOPED_TRACE(how);
