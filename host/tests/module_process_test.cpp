@@ -165,10 +165,10 @@ TEST_F(ModuleProcessTest, WithNoPinningEveryThreadMayRunOnEveryCore) {
     const std::vector<std::string> readers = CoresOfThreads(module, "module-read");
     ASSERT_FALSE(readers.empty());
     threads.insert(threads.end(), readers.begin(), readers.end());
-    const std::vector<std::string> main = CoresOfThreads(host_->Pid(), "webapi-host");
-    ASSERT_FALSE(main.empty());
+    const std::string all = StatusLine(host_->Pid(), "Cpus_allowed_list");  // its main thread's
+    ASSERT_NE(all.find_first_of("-,"), std::string::npos) << all;
     for (const std::string& cores : threads) {
-        EXPECT_EQ(cores, main.front()) << "the process's cores, not one of them";
+        EXPECT_EQ(cores, all) << "the process's cores, not one of them";
     }
 }
 
