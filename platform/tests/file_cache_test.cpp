@@ -136,11 +136,14 @@ TEST_F(FileCacheTest, AnUnchangedRootIsNotReadAgain) {
     ASSERT_EQ(Get()["tunnel_username"], "alice");
     const long before = ReadCalls();
     ASSERT_GE(before, 0);
-    for (int i = 0; i < 100; ++i) {
+    constexpr int kGets = 100;
+    for (int i = 0; i < kGets; ++i) {
         ASSERT_EQ(Get()["tunnel_username"], "alice");
     }
+    // The reading of /proc/self/io itself, and a user-mode emulator's own reads (a dozen seen):
+    // far fewer than one per "get", which a read of the root would make.
     const long unchanged = ReadCalls() - before;
-    EXPECT_LT(unchanged, 10);  // the reading of /proc/self/io itself, nothing per "get"
+    EXPECT_LT(unchanged, kGets / 4);
 
     // What reading the count costs by itself, to tell the reads of a "get" from it.
     const long probe = ReadCalls();
