@@ -28,6 +28,16 @@ constexpr char kTunnelGet[] = "/webapi?api=VEXA.Core.Network.IPv6Tunnel&version=
 constexpr milliseconds kPrompt{VEXA_SANITIZED ? 500 : 100};
 constexpr milliseconds kRestarted{VEXA_SANITIZED ? 3000 : 1000};
 
+// The I/O threads, and lanes, of a host that the pinning tests start.
+constexpr int kPairs = 2;
+
+// How many cores the test may run on.
+int TestCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
+
 std::string FakeGet(const std::string& params) {
     return R"({"api":"Test.Fake","version":1,"method":"get","params":{)" + params + "}}";
 }
@@ -39,6 +49,11 @@ protected:
             args.push_back(arg);
         }
         StartHost(args);
+    }
+    // Starts the host on the first count of the test's cores: count I/O threads, count lanes.
+    void StartOnCores(int count, std::vector<std::string> args = {}) {
+        FewerCores fewer(count);
+        Start(std::move(args));
     }
     // The process that served a "get" of the test module, after how long.
     struct Served {
@@ -100,23 +115,15 @@ TEST_F(ModuleProcessTest, ACallRunsInItsModulesProcessStartedByTheLauncher) {
 }
 
 TEST_F(ModuleProcessTest, EachLanesReaderRunsOnTheCoreOfTheIoThreadThatItServes) {
-    constexpr int kCores = 2;
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
-    if (CPU_COUNT(&cores) < kCores) {
-        GTEST_SKIP() << "the test runs on " << CPU_COUNT(&cores) << " core(s), and needs "
-                     << kCores;
+    if (TestCores() < kPairs) {
+        GTEST_SKIP() << "the test runs on " << TestCores() << " core(s), and needs " << kPairs;
     }
-    {
-        FewerCores fewer(kCores);  // two I/O threads, two lanes
-        Start();
-    }
+    StartOnCores(kPairs);
     const HostProcess::Answer answer = host_->Post(FakeGet(""));
     ASSERT_EQ(answer.status, 200) << answer.text;
     const auto module = static_cast<pid_t>(answer.body["data"]["pid"].asInt());
     const std::vector<std::string> io = CoresOfThreads(host_->Pid(), "webapi-io");
-    ASSERT_EQ(io.size(), static_cast<size_t>(kCores));
+    ASSERT_EQ(io.size(), static_cast<size_t>(kPairs));
     EXPECT_NE(io[0], io[1]) << "each I/O thread on a core of its own";
     for (const std::string& core : io) {
         EXPECT_EQ(core.find_first_of("-,"), std::string::npos) << "one core, not " << core;
@@ -143,18 +150,10 @@ TEST_F(ModuleProcessTest, EachLanesReaderRunsOnTheCoreOfTheIoThreadThatItServes)
 }
 
 TEST_F(ModuleProcessTest, WithNoPinningEveryThreadMayRunOnEveryCore) {
-    constexpr int kCores = 2;
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
-    if (CPU_COUNT(&cores) < kCores) {
-        GTEST_SKIP() << "the test runs on " << CPU_COUNT(&cores) << " core(s), and needs "
-                     << kCores;
+    if (TestCores() < kPairs) {
+        GTEST_SKIP() << "the test runs on " << TestCores() << " core(s), and needs " << kPairs;
     }
-    {
-        FewerCores fewer(kCores);
-        Start({"--no-pinning"});
-    }
+    StartOnCores(kPairs, {"--no-pinning"});
     const HostProcess::Answer answer = host_->Post(FakeGet(""));
     ASSERT_EQ(answer.status, 200) << answer.text;
     const auto module = static_cast<pid_t>(answer.body["data"]["pid"].asInt());
