@@ -552,6 +552,7 @@ private:
         }
         const Clock::time_point now = Clock::now();
         Log(response_.result_int(), written, now);
+        response_ = Response();  // the answer sent is not held while the connection waits
         if (!keepAlive_) {
             return Linger();
         }
@@ -628,15 +629,18 @@ private:
         record_.status = status;
         record_.bytes = written;
         record_.took = now - began_;
-        line_.clear();
-        AppendAccessLine(line_, record_);
+        // Made in its thread's own text, which keeps its room from one line to the next: a
+        // connection holds none of it while it waits.
+        thread_local std::string line;
+        line.clear();
+        AppendAccessLine(line, record_);
         if (refused_) {
-            LogRefused(peer_.client.address(), line_);
+            LogRefused(peer_.client.address(), line);
         } else {
-            LogLine(line_);
+            LogLine(line);
         }
         // A long target or line is not held while the connection waits for its next request.
-        for (std::string* text : {&record_.target, &line_}) {
+        for (std::string* text : {&record_.target, &line}) {
             if (text->capacity() > kKeptTextBytes) {
                 std::string().swap(*text);
             }
@@ -648,7 +652,6 @@ private:
     Deadlines& deadlines_;  // of this connection's context
     const Peer peer_;
     AccessRecord record_;
-    std::string line_;  // the access line of the last request
     // What the record's target and the access line keep of their room between requests.
     static constexpr size_t kKeptTextBytes = 512;
     std::chrono::steady_clock::time_point began_;
