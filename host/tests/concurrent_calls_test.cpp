@@ -147,9 +147,14 @@ TEST_F(ConcurrentCallsTest, GetsRunSideBySideUpToOnePerCore) {
 
 TEST_F(ConcurrentCallsTest, AGetArrivingWhileASetWaitsGoesBehindIt) {
     Start();
-    constexpr int kFirstGetMs = 600;
-    constexpr int kSetMs = 300;
-    constexpr milliseconds kStep{150};
+    // The module's process serves before the timed steps begin.
+    ASSERT_EQ(GetThread(0), kReaderThread);
+    // Under user-mode emulation a call takes long enough to reach the module that the steps
+    // must be longer, or the set could get there before the first get.
+    constexpr int kScale = VEXA_EMULATED ? 3 : 1;
+    constexpr int kFirstGetMs = 600 * kScale;
+    constexpr int kSetMs = 300 * kScale;
+    constexpr milliseconds kStep{150 * kScale};
     auto firstGet = std::async(std::launch::async, [this] { return GetThread(kFirstGetMs); });
     std::this_thread::sleep_for(kStep);  // the first get runs
     auto set = std::async(std::launch::async,
