@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/module_call.h"
@@ -137,12 +137,6 @@ struct Lane {
     AnswerWriter writer;
 };
 
-// A call, and the lane that its answer goes back by.
-struct LaneCall {
-    Lane* lane;
-    frames::Call call;
-};
-
 // The thread that reads the host's calls from one lane, as many as are ready at one wake-up
 // (asleep in its read of the lane until then, with no wait before the read), pinned to the core of
 // the host's I/O thread that the lane serves (when the host pins those): a call wakes it on the
@@ -189,22 +183,21 @@ public:
         // The calls that came with the long one, and their answers, go on without it.
         std::deque<CallJobs> rest;
         rest.swap(batch_);
-        std::vector<Lane*> held;
-        held.swap(held_);
+        const bool held = std::exchange(holding_, false);
         std::thread([this, generation] { Read(generation); }).detach();
         locked.unlock();
         for (CallJobs& jobs : rest) {
             worker_.Submit(jobs.access, std::move(jobs.run), std::move(jobs.expired));
         }
-        for (Lane* lane : held) {
-            lane->writer.Release();
+        if (held) {
+            lane_.writer.Release();
         }
     }
 
 private:
     // Waits for the lane's next calls, in a read of its own (no wait before it), and appends
     // those that came to calls.
-    void Take(std::vector<LaneCall>& calls) {
+    void Take(std::vector<frames::Call>& calls) {
         if (!lane_.reader.ReadFrom(lane_.fd)) {
             // The host is gone or has stopped: what runs is of no use to anyone now.
             _exit(0);
@@ -214,7 +207,7 @@ private:
             if (!call || call->row >= library_.Rows().size()) {
                 _exit(1);  // not what the host says
             }
-            calls.push_back({&lane_, std::move(*call)});
+            calls.push_back(std::move(*call));
         }
         if (lane_.reader.Oversized()) {
             _exit(1);
@@ -224,35 +217,28 @@ private:
     void Read(unsigned generation) {
         PinToCore(index_, count_);  // before its name, by which it is known as a reader
         pthread_setname_np(pthread_self(), kReaderName);
-        std::vector<LaneCall> calls;
+        std::vector<frames::Call> calls;
         for (;;) {
             Take(calls);
             if (calls.empty()) {
                 continue;
             }
-            std::vector<Lane*> held;
             {
                 std::lock_guard<std::mutex> locked(lock_);
-                for (LaneCall& call : calls) {
-                    if (std::find(held.begin(), held.end(), call.lane) == held.end()) {
-                        held.push_back(call.lane);
-                        call.lane->writer.Hold();
-                    }
-                    batch_.push_back(
-                        JobsOf(call.lane->writer, library_, std::move(call.call), serial_));
+                lane_.writer.Hold();
+                holding_ = true;
+                for (frames::Call& call : calls) {
+                    batch_.push_back(JobsOf(lane_.writer, library_, std::move(call), serial_));
                 }
-                held_ = held;
             }
             calls.clear();
             RunBatch(generation);
             std::lock_guard<std::mutex> locked(lock_);
             if (generation_ != generation) {
-                return;  // another thread reads now, and has let go of this one's holds
+                return;  // another thread reads now, and has let go of this one's hold
             }
-            held_.clear();
-            for (Lane* lane : held) {
-                lane->writer.Release();
-            }
+            holding_ = false;
+            lane_.writer.Release();
         }
     }
 
@@ -305,7 +291,7 @@ private:
     Lane lane_;
     std::mutex lock_;
     std::deque<CallJobs> batch_;  // the calls that came together, not run yet
-    std::vector<Lane*> held_;     // the lanes whose writing the reader holds
+    bool holding_ = false;        // the reader holds the lane's writing
     unsigned generation_ = 0;     // of the thread that reads now
     bool running_ = false;        // the reader runs a call itself
     std::chrono::steady_clock::time_point runningSince_;
