@@ -128,32 +128,30 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point when)
     constexpr size_t kSecondText = sizeof("2026-12-23T23:40:01.") - 1;
     thread_local time_t keptSecond = -1;
     thread_local char kept[kSecondText];
-    if (seconds != keptSecond) {
+    if (seconds == keptSecond) {
+        out.append(kept, kSecondText);
+    } else {
+        // Written into out itself, then kept from there: no text of its own to allocate.
         tm utc{};
         gmtime_r(&seconds, &utc);
-        std::string text;
-        AppendNumber(text, static_cast<unsigned>(utc.tm_year + 1900), 4);
-        text += '-';
-        AppendNumber(text, static_cast<unsigned>(utc.tm_mon + 1), 2);
-        text += '-';
-        AppendNumber(text, static_cast<unsigned>(utc.tm_mday), 2);
-        text += 'T';
-        AppendNumber(text, static_cast<unsigned>(utc.tm_hour), 2);
-        text += ':';
-        AppendNumber(text, static_cast<unsigned>(utc.tm_min), 2);
-        text += ':';
-        AppendNumber(text, static_cast<unsigned>(utc.tm_sec), 2);
-        text += '.';
-        if (text.size() != kSecondText) {  // a year past 9999: not kept
-            out += text;
-            AppendNumber(out, static_cast<unsigned>(ms % 1000), 3);
-            out += 'Z';
-            return;
+        const size_t begin = out.size();
+        AppendNumber(out, static_cast<unsigned>(utc.tm_year + 1900), 4);
+        out += '-';
+        AppendNumber(out, static_cast<unsigned>(utc.tm_mon + 1), 2);
+        out += '-';
+        AppendNumber(out, static_cast<unsigned>(utc.tm_mday), 2);
+        out += 'T';
+        AppendNumber(out, static_cast<unsigned>(utc.tm_hour), 2);
+        out += ':';
+        AppendNumber(out, static_cast<unsigned>(utc.tm_min), 2);
+        out += ':';
+        AppendNumber(out, static_cast<unsigned>(utc.tm_sec), 2);
+        out += '.';
+        if (out.size() - begin == kSecondText) {  // a year past 9999: not kept
+            out.copy(kept, kSecondText, begin);
+            keptSecond = seconds;
         }
-        text.copy(kept, kSecondText);
-        keptSecond = seconds;
     }
-    out.append(kept, kSecondText);
     AppendNumber(out, static_cast<unsigned>(ms % 1000), 3);
     out += 'Z';
 }
